@@ -1,0 +1,38 @@
+# The README's two commands: `make run` and `make test`. Each installs what is missing first.
+PY      := .venv/bin/python
+BUILD   := build/py
+JOBS    ?= $(shell nproc)
+CMAKE_DEFS := -C build-dir=$(BUILD) -C cmake.define.LUMETRA_TESTS=ON
+export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
+
+.PHONY: setup build run test test-cpp test-py sanitize fuzz bench clean
+
+setup:
+	@bash scripts/setup.sh
+
+# Incremental: the CMake build folder is kept between runs; only the install into .venv is redone.
+build: setup
+	@flock /tmp/lumetra-build-$(shell id -u).lock $(PY) -m pip install -q --no-build-isolation --no-deps $(CMAKE_DEFS) . 2>&1 \
+	  | grep -v "^WARNING: Location 'file://" || true
+	@$(PY) -c "import _lumcore" || { echo "build: the module did not install" >&2; exit 1; }
+
+run: build
+	@$(PY) -m lumetra.demo examples
+
+test-cpp: build
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+test-py: build
+	@$(PY) -m pytest -q
+
+test: test-cpp test-py
+
+# The C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer, in a build folder of their own.
+sanitize: setup
+	@cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLUMETRA_MODULE=OFF -DLUMETRA_TESTS=ON \
+	  -DLUMETRA_SANITIZE=ON -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
+	@cmake --build build/asan -j $(JOBS)
+	@cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+
+clean:
+	rm -rf build

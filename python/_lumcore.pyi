@@ -1,0 +1,43 @@
+"""Type stubs of the native core of lumetra."""
+from collections.abc import Sequence
+from typing import Any, final
+
+__all__ = [
+    "stream_parse",
+    "parse_print_result",
+    "lexicon_available",
+    "lexicon_polarity",
+    "lexicon_has_hit",
+    "lexicon_overrides",
+    "score_short_circuit",
+    "score_post_process",
+    "command_prefixes",
+    "mine_signals",
+    "session_activity_probe",
+    "ParseStream",
+]
+
+@final
+class ParseStream:
+    def recv(self) -> tuple[str, Any, list[Any]] | None: ...
+    def recv_many(self, max: int) -> list[tuple[str, Any, list[Any]]]: ...
+
+def stream_parse(
+    paths: Sequence[tuple[str, Any]], prefetch: int, spec_json: str | None = None
+) -> ParseStream: ...
+def parse_print_result(raw: bytes) -> Any: ...
+def lexicon_available() -> bool: ...
+def lexicon_polarity(lemma: str) -> int | None: ...
+def lexicon_has_hit(text: str, floor: int, want_negative: bool) -> bool: ...
+def lexicon_overrides() -> list[tuple[str, int]]: ...
+def score_short_circuit(spec_json: str, buckets: Sequence[Sequence[str]]) -> list[int | None]: ...
+def score_post_process(
+    spec_json: str, buckets: Sequence[Sequence[str]], raw: Sequence[int]
+) -> list[int]: ...
+def command_prefixes(commands: Sequence[str]) -> list[list[str]]: ...
+def mine_signals(raw: bytes, spec_json: str) -> list[dict[str, Any]]: ...
+def session_activity_probe(
+    path: str,
+    waiting_tools: Sequence[str] | None = None,
+    human_facing_tools: Sequence[str] | None = None,
+) -> dict[str, Any]: ...

@@ -1,0 +1,104 @@
+// The boundary every Python-callable function and method of the module goes through: argument
+// matching against a static parameter table, per-parameter conversion with the "argument '{}': "
+// prefix, the internal-failure exception, and the mapping of reader errors to Python exceptions.
+#pragma once
+
+#include "python/pyref.h"
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "event/parse_error.h"
+
+namespace lum::py {
+
+// A failed invariant inside a body; reaches Python as the internal-failure exception.
+struct InternalFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct Signature {
+  const char* display;        // "stream_parse()" or "ParseStream.recv_many()"
+  const char* const* params;  // parameter names in order
+  int count;                  // number of parameters
+  int required;               // the leading `required` parameters are required
+};
+
+inline constexpr int kMaxParams = 4;
+
+// Matches positional and keyword arguments (vectorcall form) to the parameter table. On success
+// out[i] holds the borrowed argument of parameter i, or nullptr when an optional parameter was not
+// given or was given as None. On failure returns false with the TypeError set.
+bool match_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                PyObject** out);
+
+// The class of the internal-failure exception (derived directly from BaseException); created once.
+PyObject* internal_failure_type();
+// Raises the internal-failure exception with `message`; aborts the process if even that fails.
+void raise_internal_failure(const char* message) noexcept;
+
+// Runs a body, turning any C++ exception into the internal-failure exception. Never throws.
+template <class F>
+PyObject* guard(F&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    raise_internal_failure(e.what());
+  } catch (...) {
+    raise_internal_failure(nullptr);
+  }
+  return nullptr;
+}
+
+// Vectorcall entry: matching, then the body with the matched arguments, under the guard.
+using Body = PyObject* (*)(PyObject* self, PyObject* const* argv);
+template <const Signature& Sig, Body F>
+PyObject* entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  PyObject* argv[kMaxParams] = {};
+  if (!match_args(Sig, args, nargs, kwnames, argv)) return nullptr;
+  return guard([&] { return F(self, argv); });
+}
+
+// Re-raises a TypeError of a conversion as "argument '{param}': {text}" with the original as its
+// cause; any other exception stays as it is. Call after a converter failed; returns false.
+bool argument_error(const char* param);
+
+// Converters: each returns nullopt with the (un-prefixed) Python exception set on failure, so that
+// callers write  `auto v = to_str(o); if (!v) return fail_arg("name");`.
+// A str (or subclass) as UTF-8; the view lives as long as the object.
+std::optional<std::string_view> to_str(PyObject* o);
+// bytes (or subclass); the view lives as long as the object.
+std::optional<std::string_view> to_bytes(PyObject* o);
+// bool (True or False only).
+std::optional<bool> to_bool(PyObject* o);
+// Integers (or objects with __index__).
+std::optional<std::int32_t> to_i32(PyObject* o);
+std::optional<std::uint64_t> to_u64(PyObject* o);
+// A sequence of str; a str itself is refused and never split into characters.
+std::optional<std::vector<std::string>> to_str_list(PyObject* o);
+
+// Sets the TypeError "'{type}' object is not an instance of '{expected}'" ("'None' is not an
+// instance of '{expected}'" for None).
+void type_mismatch(PyObject* o, const char* expected);
+
+inline PyObject* fail_arg(const char* param) {
+  argument_error(param);
+  return nullptr;
+}
+
+// The Python exception of a reader error: KeyError("'key'") or ValueError(message). Sets it and
+// returns nullptr.
+PyObject* raise_parse_error(const ParseError& e);
+
+// Takes the current Python exception out of the thread state and returns its description.
+std::string take_error_text();
+
+// Raises NotImplementedError for a function whose body is not part of this build.
+PyObject* not_implemented(const char* name);
+
+}  // namespace lum::py

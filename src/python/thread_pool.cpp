@@ -1,0 +1,105 @@
+#include "python/thread_pool.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+
+namespace lum {
+
+namespace {
+
+constexpr std::size_t kStackSize = 2 * 1024 * 1024;
+
+struct Start {
+  std::function<void()> body;
+  std::string name;
+};
+
+void* trampoline(void* arg) {
+  std::unique_ptr<Start> s(static_cast<Start*>(arg));
+  std::string name = s->name.substr(0, 15);
+  pthread_setname_np(pthread_self(), name.c_str());
+  s->body();
+  return nullptr;
+}
+
+}  // namespace
+
+bool start_thread(std::function<void()> body, const std::string& name) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_attr_setstacksize(&attr, kStackSize);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  auto* s = new Start{std::move(body), name};
+  pthread_t t;
+  int rc = pthread_create(&t, &attr, &trampoline, s);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete s;
+    return false;
+  }
+  return true;
+}
+
+ThreadPool::ThreadPool(std::size_t threads, std::string name_prefix) {
+  if (threads == 0) threads = 1;
+  for (std::size_t i = 0; i < threads; ++i) {
+    if (!start_thread([this] { run(this); }, name_prefix + std::to_string(i)))
+      throw std::runtime_error("could not start a pool thread");
+    ++size_;
+  }
+}
+
+void* ThreadPool::run(void* self) {
+  auto* pool = static_cast<ThreadPool*>(self);
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock lock(pool->mutex_);
+      pool->ready_.wait(lock, [&] { return !pool->tasks_.empty(); });
+      task = std::move(pool->tasks_.front());
+      pool->tasks_.pop_front();
+    }
+    task();
+  }
+  return nullptr;
+}
+
+void ThreadPool::submit(std::function<void()> task) {
+  {
+    std::lock_guard lock(mutex_);
+    tasks_.push_back(std::move(task));
+  }
+  ready_.notify_one();
+}
+
+void ThreadPool::parallel_for(std::size_t n, const std::function<void(std::size_t)>& f) {
+  if (n == 0) return;
+  struct Shared {
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> done{0};
+    std::mutex m;
+    std::condition_variable cv;
+  };
+  auto shared = std::make_shared<Shared>();
+  auto work = [shared, n, &f] {
+    std::size_t finished = 0;
+    for (std::size_t i; (i = shared->next.fetch_add(1)) < n;) {
+      f(i);
+      ++finished;
+    }
+    if (finished && shared->done.fetch_add(finished) + finished == n) {
+      std::lock_guard lock(shared->m);
+      shared->cv.notify_all();
+    }
+  };
+  std::size_t helpers = std::min(size_, n - 1);
+  for (std::size_t k = 0; k < helpers; ++k) submit(work);
+  work();
+  std::unique_lock lock(shared->m);
+  shared->cv.wait(lock, [&] { return shared->done.load() == n; });
+}
+
+}  // namespace lum
