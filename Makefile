@@ -12,7 +12,7 @@ setup:
 
 # Incremental: the CMake build folder is kept between runs; only the install into .venv is redone.
 build: setup
-	@flock /tmp/lumetra-build-$(shell id -u).lock $(PY) -m pip install -q --no-build-isolation --no-deps $(CMAKE_DEFS) . 2>&1 \
+	@mkdir -p build && flock build/.lock $(PY) -m pip install -q --no-build-isolation --no-deps $(CMAKE_DEFS) . 2>&1 \
 	  | grep -v "^WARNING: Location 'file://" || true
 	@$(PY) -c "import _lumcore" || { echo "build: the module did not install" >&2; exit 1; }
 
