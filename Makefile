@@ -1,4 +1,6 @@
 # The README's two commands: `make run` and `make test`. Each installs what is missing first.
+SHELL   := /bin/bash
+.SHELLFLAGS := -eo pipefail -c
 PY      := .venv/bin/python
 BUILD   := build/py
 JOBS    ?= $(shell nproc)
@@ -13,7 +15,7 @@ setup:
 # Incremental: the CMake build folder is kept between runs; only the install into .venv is redone.
 build: setup
 	@mkdir -p build && flock build/.lock $(PY) -m pip install -q --no-build-isolation --no-deps $(CMAKE_DEFS) . 2>&1 \
-	  | grep -v "^WARNING: Location 'file://" || true
+	  | { grep -v "^WARNING: Location 'file://" || true; }
 	@$(PY) -c "import _lumcore" || { echo "build: the module did not install" >&2; exit 1; }
 
 run: build
