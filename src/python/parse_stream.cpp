@@ -41,10 +41,10 @@ PyType_Slot stream_slots[] = {
     {0, nullptr},
 };
 
-// No dot in the name: the class reports the module "builtins". Not subclassable, not instantiable
-// from Python, no __dict__, no weak references.
+// The class reports the module "builtins". Not subclassable, not instantiable from Python, no
+// __dict__, no weak references.
 PyType_Spec stream_spec = {
-    "ParseStream",
+    "builtins.ParseStream",
     sizeof(ParseStreamObject),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
@@ -56,11 +56,7 @@ PyType_Spec stream_spec = {
 PyTypeObject* parse_stream_type() {
   static PyObject* type = nullptr;
   static std::once_flag once;
-  std::call_once(once, [] {
-    Ref t = Ref::steal(PyType_FromSpec(&stream_spec));
-    if (t && PyObject_SetAttrString(t.get(), "__module__", Ref::steal(PyUnicode_FromString("builtins")).get()) == 0)
-      type = t.release();
-  });
+  std::call_once(once, [] { type = PyType_FromSpec(&stream_spec); });
   return reinterpret_cast<PyTypeObject*>(type);
 }
 
