@@ -1,12 +1,14 @@
 // The print-mode result envelope.
 #include "python/boundary.h"
 #include "python/functions.h"
+#include "python/print_convert.h"
 
 namespace lum::py {
 
 PyObject* parse_print_result(PyObject*, PyObject* const* argv) {
-  if (!to_bytes(argv[0])) return fail_arg("raw");
-  return not_implemented("parse_print_result");
+  std::optional<std::string_view> raw = to_bytes(argv[0]);
+  if (!raw) return fail_arg("raw");
+  return read_print_result(*raw);
 }
 
 }  // namespace lum::py
