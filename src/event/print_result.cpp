@@ -56,7 +56,8 @@ ParseResult<std::vector<std::pair<std::string, ModelUsage>>> read_model_usage_ma
   std::optional<JsonElement> mu = find_member(result, "modelUsage"sv);
   if (!mu || !mu->is_object()) return missing_field("modelUsage"sv);
   std::vector<std::pair<std::string, ModelUsage>> out;
-  for (simdjson::dom::key_value_pair kv : mu->get_object().value_unsafe()) {
+  const simdjson::dom::object members = mu->get_object().value_unsafe();
+  for (simdjson::dom::key_value_pair kv : members) {
     ParseResult<ModelUsage> u = read_model_usage(kv.value);
     if (!u) return unexpected(std::move(u).error());
     out.emplace_back(std::string(kv.key), *u);
