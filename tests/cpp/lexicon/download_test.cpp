@@ -39,6 +39,7 @@ TEST_F(DownloadTest, CompleteBodyArrivesAtTheDestinationAndNothingElseStays) {
 }
 
 struct FailureCase {
+  const char* name;
   const char* route;
   const char* message_start;
 };
@@ -54,10 +55,11 @@ TEST_P(DownloadFailureTest, LeavesNothingAtTheDestination) {
 
 INSTANTIATE_TEST_SUITE_P(
     Routes, DownloadFailureTest,
-    ::testing::Values(FailureCase{"/missing", "Failed to download: "},
-                      FailureCase{"/redirect/absent.bin", "Failed to download: "},
-                      FailureCase{"/empty", "Downloaded file is empty"},
-                      FailureCase{"/drop", "Failed to download: "}));
+    ::testing::Values(FailureCase{"NotFound", "/missing", "Failed to download: "},
+                      FailureCase{"RedirectToNotFound", "/redirect/absent.bin", "Failed to download: "},
+                      FailureCase{"EmptyBody", "/empty", "Downloaded file is empty"},
+                      FailureCase{"ConnectionDroppedMidBody", "/drop", "Failed to download: "}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DownloadTest, FailedDownloadLeavesAnEarlierFileUntouched) {
   write_file(dest_, "earlier");
