@@ -7,7 +7,7 @@ JOBS    ?= $(shell nproc)
 CMAKE_DEFS := -C build-dir=$(BUILD) -C cmake.define.LUMETRA_TESTS=ON
 export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 
-.PHONY: setup build run test test-cpp test-py sanitize fuzz bench clean
+.PHONY: setup build run test test-cpp test-py sanitize fuzz bench bench-command clean
 
 setup:
 	@bash scripts/setup.sh
@@ -35,6 +35,11 @@ sanitize: setup
 	  -DLUMETRA_SANITIZE=ON -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
 	@cmake --build build/asan -j $(JOBS)
 	@cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+
+# command_prefixes against a Python walk over the tree-sitter wheels (installed for the benchmark only).
+bench-command: build
+	@$(PY) -m pip install -q -r bench/requirements.txt 2>&1 | { grep -v "^WARNING: Location 'file://" || true; }
+	@$(PY) bench/command_prefixes.py
 
 clean:
 	rm -rf build
