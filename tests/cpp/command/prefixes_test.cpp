@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -115,6 +116,30 @@ TEST(IsAssignment, UsesTheUnicodeWordClass) {
   EXPECT_FALSE(is_assignment("A-B=1"));
   EXPECT_FALSE(is_assignment("FOO"));
   EXPECT_FALSE(is_assignment(" A=1"));
+}
+
+// Walking the children of the root gives the same records as walking the root.
+TEST(WalkChildrenExcept, CollectsFromEveryNonSeparatorChild) {
+  const std::string line = "a x | b; c && sudo d";
+  TSParser* parser = *thread_bash_parser();
+  std::unique_ptr<TSTree, void (*)(TSTree*)> tree(
+      ts_parser_parse_string(parser, nullptr, line.data(), static_cast<std::uint32_t>(line.size())),
+      ts_tree_delete);
+  ASSERT_TRUE(tree);
+  TSNode root = ts_tree_root_node(tree.get());
+  std::vector<CommandRecord> by_children, by_root;
+  walk_children_except(root, line, SeparatorTable::Program, by_children);
+  collect_commands(root, line, by_root);
+  auto names = [](const std::vector<CommandRecord>& rs) {
+    std::vector<std::string_view> out;
+    for (const auto& r : rs) out.push_back(r.name);
+    return out;
+  };
+  EXPECT_EQ(names(by_children), (std::vector<std::string_view>{"a", "b", "c", "sudo"}));
+  EXPECT_EQ(names(by_root), names(by_children));
+  ASSERT_EQ(by_root.size(), 4u);
+  EXPECT_EQ(by_root[0].args, std::vector<std::string_view>{"x"});
+  EXPECT_EQ(by_root[3].args, std::vector<std::string_view>{"d"});
 }
 
 // Bytes that are not valid UTF-8 give empty texts: an empty subcommand leaves the tool alone, and
