@@ -7,7 +7,7 @@ JOBS    ?= $(shell nproc)
 CMAKE_DEFS := -C build-dir=$(BUILD) -C cmake.define.LUMETRA_TESTS=ON
 export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 
-.PHONY: setup build run test test-cpp test-py sanitize fuzz bench clean
+.PHONY: setup build run test test-cpp test-py test-compat sanitize fuzz bench clean
 
 setup:
 	@bash scripts/setup.sh
@@ -27,7 +27,11 @@ test-cpp: build
 test-py: build
 	@$(PY) -m pytest -q
 
-test: test-cpp test-py
+# The module also builds for the older CPython versions on the machine.
+test-compat: build
+	@bash scripts/compat-build.sh
+
+test: test-cpp test-compat test-py
 
 # The C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer, in a build folder of their own.
 sanitize: setup

@@ -1,0 +1,88 @@
+// The boundary helpers inside an embedded interpreter: C++ failures never unwind into Python.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include "python/boundary.h"
+
+using lum::py::Ref;
+
+namespace {
+
+class Interpreter : public ::testing::Environment {
+ public:
+  void SetUp() override { Py_InitializeEx(0); }
+};
+const auto* const interpreter = ::testing::AddGlobalTestEnvironment(new Interpreter);
+
+// Takes the raised exception; returns its type and text.
+std::pair<PyObject*, std::string> take() {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  Ref t = Ref::steal(type), v = Ref::steal(value), b = Ref::steal(tb);
+  Ref s = Ref::steal(PyObject_Str(v.get()));
+  return {t.get(), s ? PyUnicode_AsUTF8(s.get()) : "?"};
+}
+
+TEST(Guard, CppExceptionBecomesTheInternalFailure) {
+  struct Case {
+    std::function<PyObject*()> body;
+    std::string text;
+  };
+  Case cases[] = {
+      {[]() -> PyObject* { throw lum::py::InternalFailure("lexicon model mutex poisoned: x"); },
+       "lexicon model mutex poisoned: x"},
+      {[]() -> PyObject* { throw std::bad_alloc(); }, "std::bad_alloc"},
+      {[]() -> PyObject* { throw 42; }, "internal failure in the native core"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(lum::py::guard(c.body), nullptr);
+    ASSERT_TRUE(PyErr_Occurred());
+    auto [type, text] = take();
+    EXPECT_EQ(type, lum::py::internal_failure_type());
+    EXPECT_EQ(text, c.text);
+  }
+}
+
+TEST(Guard, InternalFailureIsABaseExceptionButNoException) {
+  PyObject* t = lum::py::internal_failure_type();
+  ASSERT_NE(t, nullptr);
+  EXPECT_TRUE(PyObject_IsSubclass(t, PyExc_BaseException));
+  EXPECT_FALSE(PyObject_IsSubclass(t, PyExc_Exception));
+  Ref bases = Ref::steal(PyObject_GetAttrString(t, "__bases__"));
+  ASSERT_EQ(PyTuple_GET_SIZE(bases.get()), 1);
+  EXPECT_EQ(PyTuple_GET_ITEM(bases.get(), 0), PyExc_BaseException);
+}
+
+TEST(Guard, PassesResultsThrough) {
+  PyObject* v = lum::py::guard([] { return PyLong_FromLong(7); });
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(PyLong_AsLong(v), 7);
+  Py_DECREF(v);
+}
+
+TEST(ParseErrors, MapToKeyErrorAndValueError) {
+  lum::py::raise_parse_error(lum::ParseError::missing("uuid"));
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  EXPECT_EQ(type, PyExc_KeyError);
+  Ref args = Ref::steal(PyObject_GetAttrString(value, "args"));
+  ASSERT_EQ(PyTuple_GET_SIZE(args.get()), 1);
+  EXPECT_STREQ(PyUnicode_AsUTF8(PyTuple_GET_ITEM(args.get(), 0)), "'uuid'");
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(tb);
+
+  lum::py::raise_parse_error(
+      lum::ParseError::invalid("message content is neither a string nor a list"));
+  auto [t2, text] = take();
+  EXPECT_EQ(t2, PyExc_ValueError);
+  EXPECT_EQ(text, "message content is neither a string nor a list");
+}
+
+}  // namespace
