@@ -66,11 +66,19 @@ ThreadPool* ThreadPool::start(std::size_t threads,
     }
     ++pool->size_;
   }
+  // Every worker is named and running when the pool is handed out.
+  std::unique_lock lock(pool->mutex_);
+  pool->started_cv_.wait(lock, [&] { return pool->started_ == threads; });
   return pool;
 }
 
 void* ThreadPool::run(void* self) {
   auto* pool = static_cast<ThreadPool*>(self);
+  {
+    std::lock_guard lock(pool->mutex_);
+    ++pool->started_;
+  }
+  pool->started_cv_.notify_all();
   for (;;) {
     std::function<void()> task;
     {

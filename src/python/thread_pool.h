@@ -38,6 +38,8 @@ class ThreadPool {
   std::condition_variable ready_;
   std::deque<std::function<void()>> tasks_;
   std::size_t size_ = 0;
+  std::condition_variable started_cv_;
+  std::size_t started_ = 0;  // workers running (named) so far
 };
 
 // Starts a detached thread with a 2 MiB stack and the given name (none when empty); false when it
