@@ -7,7 +7,7 @@ JOBS    ?= $(shell nproc)
 CMAKE_DEFS := -C build-dir=$(BUILD) -C cmake.define.LUMETRA_TESTS=ON
 export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 
-.PHONY: setup build run test test-cpp test-py test-compat sanitize fuzz bench clean
+.PHONY: setup build run test test-cpp test-py test-compat sanitize fuzz bench bench-stream clean
 
 setup:
 	@bash scripts/setup.sh
@@ -39,6 +39,11 @@ sanitize: setup
 	  -DLUMETRA_SANITIZE=ON -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
 	@cmake --build build/asan -j $(JOBS)
 	@cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+
+# Streaming parse against plain Python readers (bench-only dependencies from bench/requirements.txt).
+bench-stream: build
+	@$(PY) -m pip install -q -r bench/requirements.txt 2>&1 | { grep -v "^WARNING: Location" || true; }
+	@$(PY) bench/stream.py $(BENCH_ARGS)
 
 clean:
 	rm -rf build
