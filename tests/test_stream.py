@@ -312,3 +312,17 @@ def test_real_transcripts_event_counts_and_kinds():
         expected[f] = kinds
     got = {r[0]: [e.kind for e in r[2]] for r in drain(_lumcore.stream_parse([(f, 1.0) for f in files], 8))}
     assert got == expected
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_receiving_keeps_the_collector_state(small, enabled):
+    import gc
+
+    was = gc.isenabled()
+    try:
+        gc.enable() if enabled else gc.disable()
+        s = _lumcore.stream_parse([(small, 1.0)] * 3, 1)
+        assert len(s.recv()[2]) == 3 and len(s.recv_many(5)) >= 1
+        assert gc.isenabled() is enabled
+    finally:
+        gc.enable() if was else gc.disable()

@@ -126,10 +126,13 @@ struct KeyCache {
 };
 thread_local KeyCache* t_keys = nullptr;
 
-inline PyObject* key_str(std::string_view s) {
-  if (!t_keys) t_keys = new KeyCache{};  // per thread, never freed
-  return t_keys->get(s);
+inline KeyCache* key_cache() {
+  KeyCache* k = t_keys;
+  if (!k) t_keys = k = new KeyCache{};  // per thread, never freed
+  return k;
 }
+
+inline PyObject* key_str(std::string_view s) { return key_cache()->get(s); }
 
 PyObject* scalar_to_object(JsonRef r) {
   switch (r.type()) {
@@ -241,6 +244,7 @@ PyObject* json_to_object(JsonRef root) {
   } cleanup{stack};
 
   const JsonValue* doc = root.doc();
+  KeyCache* keys = key_cache();
   std::uint32_t i = root.index();
   const std::uint32_t end = doc->nodes()[i].next;
 
@@ -254,7 +258,7 @@ PyObject* json_to_object(JsonRef root) {
       }
       Frame& f = stack.back();
       if (f.is_object) {
-        PyObject* k = key_str(JsonRef(doc, f.key).get_string());
+        PyObject* k = keys->get(JsonRef(doc, f.key).get_string());
         int rc = PyDict_SetItem(f.obj, k, v);
         Py_DECREF(k);
         Py_DECREF(v);

@@ -82,6 +82,13 @@ bool convert_paths(PyObject* paths, std::vector<InputPair>& out) {
 
 }  // namespace
 
+void release_item(StreamItem&& item) {
+  const PoolCell& cell = parse_pool();  // built: an item exists only after its producer built it
+  if (!cell.pool) return;
+  auto* owned = new StreamItem(std::move(item));
+  cell.pool->submit([owned] { delete owned; });
+}
+
 PyObject* stream_parse(PyObject*, PyObject* const* argv) {
   std::vector<InputPair> pairs;
   if (!convert_paths(argv[0], pairs)) return nullptr;

@@ -35,15 +35,24 @@ void stream_dealloc(PyObject* self) {
   Py_DECREF(tp);
 }
 
-// Releases an item's memory without the interpreter lock.
+// Hands a converted item's memory to the pool for release.
 void release_detached(std::optional<StreamItem>& item) {
   Py_BEGIN_ALLOW_THREADS
+  release_item(std::move(*item));
   item.reset();
   Py_END_ALLOW_THREADS
 }
 
 // (path, weight, [events]) of one item, or nullptr with the conversion's exception set.
 PyObject* stream_item_to_tuple(const StreamItem& item) {
+  // The objects of one item hold no reference cycles; collecting while they are built only
+  // traverses them again and again. The collector is paused for the item (when it was running).
+  struct GcPause {
+    int was = PyGC_Disable();
+    ~GcPause() {
+      if (was) PyGC_Enable();
+    }
+  } pause;
   ConvertCache cache;
   Ref list = Ref::steal(PyList_New(Py_ssize_t(item.events.size())));
   if (!list) {

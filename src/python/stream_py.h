@@ -10,5 +10,9 @@ namespace lum::py {
 // then released as when a stream is dropped).
 PyObject* new_parse_stream(ResultChannel::Receiver receiver);
 
+// Releases a converted item's memory on the parse pool, off the receiving thread (or here when
+// there is no pool). Called without the interpreter lock.
+void release_item(StreamItem&& item);
+
 
 }  // namespace lum::py
