@@ -174,7 +174,10 @@ Expected<StreamFilter, std::string> read_stream_filter(std::string_view spec_jso
   for (;;) {
     auto clause = read_drop_clause(c);
     if (!clause) return unexpected(std::move(clause).error());
-    if (!*clause) return filter;
+    if (!*clause) {
+      filter.drops_other = filter_drops(filter, Event(OtherEvent{}));
+      return filter;
+    }
     filter.clauses.push_back(std::move(**clause));
   }
 }
@@ -256,6 +259,13 @@ ParseResult<Ok> parse_line_filtered(std::string_view line, std::vector<Event>& e
                                     const StreamFilter* filter, Padding padding) {
   auto doc = read_json_object(line, padding);
   if (!doc) return Ok{};
+  if (filter && filter->drops_other) {
+    // An entry of any other type always builds, and would be dropped: skip building it.
+    auto type = require_str(*doc, "type");
+    if (type && *type != "user" && *type != "assistant" && *type != "system" && *type != "mode" &&
+        *type != "permission-mode")
+      return Ok{};
+  }
   auto ev = parse_event(*doc);
   if (!ev) return unexpected(std::move(ev).error());
   if (filter && filter_drops(*filter, *ev)) return Ok{};

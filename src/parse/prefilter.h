@@ -63,6 +63,9 @@ struct DropClause {
 // Immutable once built; shared by the tasks of one stream.
 struct StreamFilter {
   std::vector<DropClause> clauses;
+  // Whether the clauses drop every "other" entry: for that kind no clause looks at anything but
+  // the kind (no metadata, empty text), so the answer is the same for all of them.
+  bool drops_other = false;
 };
 
 // Walks the "clauses" array: skips elements that are not "drop" clauses, then yields the next

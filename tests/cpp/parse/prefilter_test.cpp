@@ -224,3 +224,44 @@ TEST(Text, WordCountAndLowercase) {
 
 }  // namespace
 }  // namespace lum
+
+namespace lum {
+namespace {
+
+TEST(DropsOther, ConstantForTheFilter) {
+  struct Case {
+    std::string spec;
+    bool drops_other;
+  } cases[] = {
+      {clause(R"({"kind":"KindIs","kinds":["other"]})"), true},
+      {clause(R"({"kind":"KindIs","kinds":["other"]})", R"(,"applies_to":["user"])"), false},
+      {clause(R"({"kind":"WordCountAtMost","n":0})"), true},
+      {clause(R"({"kind":"TextEmpty"})"), false},
+      {clause(R"({"kind":"TextMatchesAny","groups":[["g","^$"]]})"), true},
+      {clause(R"({"kind":"TextMatchesAny","groups":[["g","x"]]})"), false},
+      {clause(R"({"kind":"TextInSet","phrases":[""]})"), true},
+      {clause(R"({"kind":"MetaFlag","flag":"is_meta"})", R"(,"negate":true)"), true},
+      {R"({"clauses":[]})", false},
+  };
+  for (const Case& c : cases) {
+    auto f = read_stream_filter(c.spec);
+    ASSERT_TRUE(f) << f.error();
+    EXPECT_EQ(f->drops_other, c.drops_other) << c.spec;
+    // Skipping the build gives what building and evaluating gives.
+    std::vector<Event> events;
+    ASSERT_TRUE(parse_line_filtered(kOther, events, &*f));
+    EXPECT_EQ(events.empty(), c.drops_other) << c.spec;
+  }
+}
+
+TEST(DropsOther, EntryErrorsStillFailTheLine) {
+  auto f = read_stream_filter(clause(R"({"kind":"KindIs","kinds":["other","mode"]})"));
+  ASSERT_TRUE(f);
+  std::vector<Event> events;
+  EXPECT_FALSE(parse_line_filtered(R"({"type":5})", events, &*f));
+  EXPECT_FALSE(parse_line_filtered(R"({"x":1})", events, &*f));
+  EXPECT_FALSE(parse_line_filtered(R"({"type":"mode"})", events, &*f));  // a mode entry must build
+}
+
+}  // namespace
+}  // namespace lum
