@@ -1,26 +1,26 @@
-// A bounded multi-producer, multi-consumer channel. The buffer of `capacity` slots is allocated when
-// the channel is made. A send waits while the channel is full; it fails (handing the value back) once
+// A bounded multi-producer, multi-consumer channel of `capacity` values. Slots are allocated as values
+// arrive (not all up front), so a huge capacity costs nothing until it is used. A send waits while the channel is full; it fails (handing the value back) once
 // no receiver is left. A receive waits while the channel is empty; it ends once the channel is empty
 // and no sender is left. When the last receiver goes, the buffered values are released at once.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <vector>
 
 namespace lum {
 
 template <class T>
 class Channel {
   struct State {
-    explicit State(std::size_t cap) : slots(cap) {}
+    explicit State(std::size_t cap) : capacity(cap) {}
     std::mutex m;
     std::condition_variable not_empty, not_full;
-    std::vector<std::optional<T>> slots;  // ring buffer
-    std::size_t head = 0, count = 0;
+    std::size_t capacity;
+    std::deque<T> values;
     std::size_t senders = 0, receivers = 0;
   };
 
@@ -59,10 +59,9 @@ class Channel {
     // nullopt when sent; the value back when no receiver is left.
     std::optional<T> send(T value) {
       std::unique_lock l(s_->m);
-      s_->not_full.wait(l, [&] { return s_->receivers == 0 || s_->count < s_->slots.size(); });
+      s_->not_full.wait(l, [&] { return s_->receivers == 0 || s_->values.size() < s_->capacity; });
       if (s_->receivers == 0) return std::optional<T>(std::move(value));
-      s_->slots[(s_->head + s_->count) % s_->slots.size()].emplace(std::move(value));
-      ++s_->count;
+      s_->values.push_back(std::move(value));
       l.unlock();
       s_->not_empty.notify_one();
       return std::nullopt;
@@ -103,30 +102,26 @@ class Channel {
     // Waits for the next value; nullopt once the channel is empty and has no sender.
     std::optional<T> recv() {
       std::unique_lock l(s_->m);
-      s_->not_empty.wait(l, [&] { return s_->count > 0 || s_->senders == 0; });
+      s_->not_empty.wait(l, [&] { return !s_->values.empty() || s_->senders == 0; });
       return take(l);
     }
 
     // The next value without waiting.
     std::optional<T> try_recv(TryStatus* status = nullptr) {
       std::unique_lock l(s_->m);
-      if (status) *status = s_->count > 0 ? TryStatus::Value : s_->senders == 0 ? TryStatus::Ended : TryStatus::Empty;
+      if (status)
+        *status = !s_->values.empty() ? TryStatus::Value : s_->senders == 0 ? TryStatus::Ended : TryStatus::Empty;
       return take(l);
     }
 
     // Drops this end; the last receiver releases every buffered value and fails later sends.
     void reset() {
       if (!s_) return;
-      std::vector<std::optional<T>> dropped;
+      std::deque<T> dropped;
       {
         std::lock_guard l(s_->m);
         if (--s_->receivers == 0) {
-          dropped.reserve(s_->count);
-          for (; s_->count > 0; --s_->count) {
-            dropped.push_back(std::move(s_->slots[s_->head]));
-            s_->slots[s_->head].reset();
-            s_->head = (s_->head + 1) % s_->slots.size();
-          }
+          dropped.swap(s_->values);
           s_->not_full.notify_all();
         }
       }
@@ -138,11 +133,9 @@ class Channel {
     friend class Channel;
     explicit Receiver(std::shared_ptr<State> s) : s_(std::move(s)) {}
     std::optional<T> take(std::unique_lock<std::mutex>& l) {
-      if (s_->count == 0) return std::nullopt;
-      std::optional<T> v = std::move(s_->slots[s_->head]);
-      s_->slots[s_->head].reset();
-      s_->head = (s_->head + 1) % s_->slots.size();
-      --s_->count;
+      if (s_->values.empty()) return std::nullopt;
+      std::optional<T> v(std::move(s_->values.front()));
+      s_->values.pop_front();
       l.unlock();
       s_->not_full.notify_one();
       return v;

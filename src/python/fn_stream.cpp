@@ -3,8 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <new>
-#include <stdexcept>
 
 #include "parse/pool_size.h"
 #include "parse/prefilter.h"
@@ -111,16 +109,8 @@ PyObject* stream_parse(PyObject*, PyObject* const* argv) {
 
   std::size_t cap = *prefetch > 1 ? std::size_t(*prefetch) : 1;
   auto state = std::make_shared<ProducerState>();
-  ResultChannel::Receiver receiver;
-  try {
-    auto [tx, rx] = ResultChannel::make(cap);
-    state->results = std::move(tx);
-    receiver = std::move(rx);
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  } catch (const std::length_error&) {
-    return PyErr_NoMemory();
-  }
+  auto [tx, receiver] = ResultChannel::make(cap);
+  state->results = std::move(tx);
   state->permits = std::make_shared<PermitPool>(cap);
   state->pairs = std::move(pairs);
   state->filter = std::move(filter);
