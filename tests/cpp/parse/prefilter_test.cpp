@@ -62,7 +62,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "unknown predicate kind: X"},
         SpecCase{R"({"clauses": [{"action": "drop", "predicate": {"kind": "KindIs", "kinds": ["x"]}},
                                  {"action": "drop"}]})",
-                 "unknown event kind: x"}));
+                 "unknown event kind: x"}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
 
 INSTANTIATE_TEST_SUITE_P(
     Valid, SpecTest,
@@ -75,7 +76,8 @@ INSTANTIATE_TEST_SUITE_P(
                  nullptr, 1},
         SpecCase{R"({"clauses": [{"action": "drop", "predicate": {"kind": "KindIs"}}, {"action": "drop",
                    "predicate": {"kind": "TextInSet", "phrases": ["ok"], "strip_trailing": 5}}]})",
-                 nullptr, 2}));
+                 nullptr, 2}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST(SpecJson, InvalidJsonNamesTheReader) {
   for (const char* text : {"", "{", "{} x"}) {

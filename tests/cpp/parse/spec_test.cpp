@@ -53,7 +53,8 @@ INSTANTIATE_TEST_SUITE_P(
         KindCase{R"({})", {}, nullptr}, KindCase{R"({"k": null})", {}, nullptr},
         KindCase{R"({"k": {"a": "user"}})", {}, nullptr}, KindCase{R"({"k": []})", {}, nullptr},
         KindCase{R"({"k": ["user", "User"]})", {}, "unknown event kind: User"},
-        KindCase{R"({"k": ["Assistant"]})", {}, "unknown event kind: Assistant"}));
+        KindCase{R"({"k": ["Assistant"]})", {}, "unknown event kind: Assistant"}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
 
 struct GroupCase {
   const char* groups;
@@ -76,7 +77,8 @@ INSTANTIATE_TEST_SUITE_P(
                       GroupCase{R"([["a", "abc"], ["b", "x+y"]])", false, "(?:abc)|(?:x+y)"},
                       // Elements with one item, a string element, a number as fragment: skipped.
                       GroupCase{R"([["only"], "s", ["n", 5], ["a", "q", "extra"]])", false, "(?:q)"},
-                      GroupCase{R"([])", false, ""}, GroupCase{R"([])", true, "(?i)"}));
+                      GroupCase{R"([])", false, ""}, GroupCase{R"([])", true, "(?i)"}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST(GroupsRegex, EmptyPatternMatchesEveryText) {
   simdjson::dom::parser p;
