@@ -197,8 +197,8 @@ def conversion_cpu(paths):
     """CPU time of the receiving thread with every file already buffered, less the same without the
     model classes (taking and releasing the items without any conversion): the interpreter-held
     conversion."""
-    full = min(consumer_cpu(paths, "with-models") for _ in range(2))
-    bare = min(consumer_cpu(paths, "without-models") for _ in range(2))
+    full = min(consumer_cpu(paths, "with-models") for _ in range(3))
+    bare = min(consumer_cpu(paths, "without-models") for _ in range(3))
     kept = []
     s = _lumcore.stream_parse([(p, 1.0) for p in paths], 8)
     while batch := s.recv_many(64):
@@ -232,6 +232,7 @@ def timed(fn, paths, repeat=1):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--mb", type=float, default=300.0, help="size of the generated corpus")
+    ap.add_argument("--rounds", type=int, default=3, help="timed rounds of every reader (best counts)")
     args = ap.parse_args()
     try:
         import orjson
@@ -255,18 +256,25 @@ def main():
           f"{os.cpu_count()} CPUs, pool {os.environ.get('LUMETRA_PARSE_THREADS', 'default')}")
 
     native_reader(None)(paths[:50])  # warm: pool, class cells, page cache
-    rows = []
-    for label, fn in [
+    readers = [
         ("(a) json.loads + models", python_reader(json.loads, False)),
         ("(b) orjson.loads + models", python_reader(orjson.loads, False) if orjson else None),
         ("(c) stream_parse + recv_many", native_reader(None)),
         ("(a') json.loads, drop other", python_reader(json.loads, True)),
         ("(b') orjson.loads, drop other", python_reader(orjson.loads, True) if orjson else None),
         ("(c') stream_parse, drop other", native_reader(DROP_OTHER)),
-    ]:
-        if fn is None:
-            continue
-        dt, n = timed(fn, paths)
+    ]
+    readers = [(label, fn) for label, fn in readers if fn is not None]
+    best, counts = {}, {}
+    for _ in range(args.rounds):  # interleaved rounds, best of each: the machine may be shared
+        for label, fn in readers:
+            dt, n = timed(fn, paths)
+            best[label] = min(best.get(label, dt), dt)
+            counts[label] = n
+    rows = []
+    print(f"best of {args.rounds} interleaved rounds:")
+    for label, _ in readers:
+        dt, n = best[label], counts[label]
         rows.append((label, dt, n))
         print(f"  {label:32s} {dt:7.2f} s {mb / dt:8.1f} MB/s {n / dt / 1e3:9.1f} k events/s", flush=True)
     t = {label[:4].strip(): dt for label, dt, _ in rows}
@@ -288,7 +296,7 @@ def main():
             break
     cpu, full, bare, events = conversion_cpu(subset)
     calls = constructor_calls(events)
-    fl = min(floor_time(calls) for _ in range(3))
+    fl = min(floor_time(calls) for _ in range(5))
     print(f"\nconversion held by the interpreter on {acc / 1e6:.0f} MB ({len(events)} events, {len(calls)} objects):"
           f" {cpu:.3f} s (receiver CPU {full:.3f} s less {bare:.3f} s without conversion);"
           f" floor (d) {fl:.3f} s; ratio {cpu / fl:.2f}x   goal <= 2x")
