@@ -326,3 +326,18 @@ def test_receiving_keeps_the_collector_state(small, enabled):
         assert gc.isenabled() is enabled
     finally:
         gc.enable() if was else gc.disable()
+
+
+def test_a_pool_that_cannot_be_built_ends_every_stream_empty(small):
+    # 3000 stacks of 2 MiB do not fit in 2 GiB of address space: the pool's build fails, for good.
+    r = subprocess.run([sys.executable, "-c", textwrap.dedent("""
+        import resource, sys, _lumcore
+        resource.setrlimit(resource.RLIMIT_AS, (2 * 1024**3, 2 * 1024**3))
+        for _ in range(2):
+            s = _lumcore.stream_parse([(sys.argv[1], 1.0)], 1)
+            print(s.recv(), s.recv_many(2))
+    """), small], capture_output=True, text=True, timeout=120,
+        env=dict(os.environ, LUMETRA_PARSE_THREADS="3000"))
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == ["None []", "None []"]
+    assert r.stderr.count("parse pool builds") == 2
