@@ -341,3 +341,18 @@ def test_a_pool_that_cannot_be_built_ends_every_stream_empty(small):
     assert r.returncode == 0, r.stderr
     assert r.stdout.splitlines() == ["None []", "None []"]
     assert r.stderr.count("parse pool builds") == 2
+
+
+def test_a_producer_that_cannot_start_is_an_internal_failure():
+    out = run_fresh("""
+        import resource, _lumcore
+        vm = int([l for l in open("/proc/self/status") if l.startswith("VmSize")][0].split()[1]) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (vm + 1024 * 1024, resource.RLIM_INFINITY))
+        try:
+            _lumcore.stream_parse([], 1)
+        except Exception:
+            print("caught as Exception")
+        except BaseException as e:
+            print(type(e).__name__, str(e).startswith("failed to spawn thread"))
+    """)
+    assert out.strip() == "InternalFailure True"
