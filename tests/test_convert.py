@@ -205,3 +205,32 @@ def test_models_are_positional_dataclasses():
     assert models.UserEvent(meta, "t", (), False).meta is meta
     with pytest.raises(AttributeError):
         models.TextBlock("x").other = 1  # slotted
+
+
+def test_threads_waiting_for_a_slow_models_import(tmp_path):
+    # A models module whose import takes a while (and lets the interpreter lock go meanwhile): the
+    # threads that need a class at the same moment wait for the one lookup without holding the lock.
+    pkg = tmp_path / "shadow" / "lumetra"
+    pkg.mkdir(parents=True)
+    (pkg / "__init__.py").write_text("")
+    (pkg / "models.py").write_text(textwrap.dedent(f"""
+        import time
+        time.sleep(0.5)
+        exec(compile(open({models.__file__!r}).read(), {models.__file__!r}, "exec"))
+    """))
+    write(tmp_path, "a.jsonl", system(), user("hi"), assistant([text("x")]))
+    out = run_fresh("""
+        import os, sys, threading
+        d = sys.argv[1]
+        sys.path.insert(0, os.path.join(d, "shadow"))
+        import _lumcore
+        path = os.path.join(d, "a.jsonl")
+        got = []
+        def work():
+            got.append([type(e).__name__ for e in _lumcore.stream_parse([(path, 1.0)], 1).recv()[2]])
+        ts = [threading.Thread(target=work) for _ in range(6)]
+        for t in ts: t.start()
+        for t in ts: t.join()
+        print(len(got), got[0])
+    """, tmp_path)
+    assert out.strip() == "6 ['SystemEvent', 'UserEvent', 'AssistantEvent']"
