@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
 
   const char* names[] = {"plain DOM parse (baseline)", "plain DOM parse, every line copied",
                          "records (parse_transcript)", "records, every line copied"};
-  std::vector<Way> ways = {bare_parse, bare_parse_copied, records_copied, records};
+  std::vector<Way> ways = {bare_parse, bare_parse_copied, records, records_copied};
   for (Way w : ways) w(texts);  // warm the parsers' buffers
   auto best = best_seconds(ways, texts, rounds);
   std::printf("%zu files, %.1f MB, best of %d rounds, thread CPU time\n", texts.size(), bytes / 1e6, rounds);

@@ -17,6 +17,13 @@ using simdjson::dom::element_type;
   if (!var##_result) return unexpected(std::move(var##_result).error()); \
   auto& var = *var##_result
 
+// Propagates the error of a ParseResult<Ok>-returning expression.
+#define LUM_TRY(expr)                                                   \
+  do {                                                                  \
+    auto try_result = (expr);                                           \
+    if (!try_result) return unexpected(std::move(try_result).error());  \
+  } while (0)
+
 namespace {
 
 constexpr std::string_view kContentKind = "message content is neither a string nor a list";
@@ -161,16 +168,15 @@ constexpr std::array<std::string_view, 1> kIsAsyncKeys = {"isAsync"};
 
 // ---- Entry parts ------------------------------------------------------------------------------------
 
-ParseResult<EntryMeta> meta_from(const EntryMembers& m) {
-  EntryMeta meta;
+ParseResult<Ok> fill_meta(const EntryMembers& m, EntryMeta& meta) {
   {
     LUM_TRY_BIND(uuid, require_str_of(m[kUuid], "uuid"));
-    meta.uuid = copy(uuid);
+    meta.uuid.assign(uuid);
   }
   meta.parentUuid = copy_opt_nonempty(str_of(m[kParentUuid]));
   {
     LUM_TRY_BIND(session, require_str_of(m[kSessionId], "sessionId"));
-    meta.sessionId = copy(session);
+    meta.sessionId.assign(session);
   }
   {
     LUM_TRY_BIND(text, require_str_of(m[kTimestamp], "timestamp"));
@@ -190,50 +196,93 @@ ParseResult<EntryMeta> meta_from(const EntryMembers& m) {
   meta.entrypoint = copy_opt(str_of(m[kEntrypoint]));
   meta.isCompactSummary = flag_of(m[kIsCompactSummary]);
   meta.isVisibleInTranscriptOnly = flag_of(m[kIsVisibleInTranscriptOnly]);
-  return meta;
+  return Ok{};
 }
 
-ParseResult<std::optional<Usage>> optional_usage_of(Member usage) {
-  if (!usage || !usage->is_object()) return std::optional<Usage>();
-  LUM_TRY_BIND(u, parse_usage(*usage));
-  return std::optional<Usage>(std::move(u));
+ParseResult<Ok> fill_usage(JsonElement usage, Usage& u) {
+  Members<kUsageKeys> m(usage);
+  if (auto cc = m[0]; cc && cc->is_object()) {
+    Members<kCacheCreationKeys> c(*cc);
+    LUM_TRY_BIND(m5, require_int_of(c[0], c.key(0)));
+    LUM_TRY_BIND(h1, require_int_of(c[1], c.key(1)));
+    u.cache_creation = CacheCreation{m5, h1};
+  }
+  if (auto st = m[1]; st && st->is_object()) {
+    Members<kServerToolUseKeys> s(*st);
+    LUM_TRY_BIND(search, require_int_of(s[0], s.key(0)));
+    LUM_TRY_BIND(fetch, require_int_of(s[1], s.key(1)));
+    u.server_tool_use = ServerToolUse{search, fetch};
+  }
+  std::int64_t* counts[] = {&u.input_tokens, &u.output_tokens, &u.cache_read_input_tokens,
+                            &u.cache_creation_input_tokens};
+  for (std::size_t i = 0; i < 4; ++i) {
+    LUM_TRY_BIND(v, require_int_of(m[2 + i], m.key(2 + i)));
+    *counts[i] = v;
+  }
+  u.service_tier = copy_opt(str_of(m[6]));
+  u.inference_geo = copy_opt(str_of(m[7]));
+  return Ok{};
 }
 
-ParseResult<Event> read_user(const EntryMembers& m) {
+ParseResult<Ok> fill_optional_usage(Member usage, std::optional<Usage>& out) {
+  if (!usage || !usage->is_object()) return Ok{};
+  return fill_usage(*usage, out.emplace());
+}
+
+// The event readers build their record in `slot` (switching its alternative); on an error the slot
+// holds a partly built record that the caller discards.
+ParseResult<Ok> read_user(const EntryMembers& m, Event& slot) {
   bool is_async = false;
   if (m[kToolUseResult]) is_async = flag_of(Members<kIsAsyncKeys>(*m[kToolUseResult])[0]);
   if (!m[kMessage]) return missing_field("message");
   Members<kMessageKeys> msg(*m[kMessage]);
   LUM_TRY_BIND(content, require_value_of(msg[kMsgContent], "content"));
   LUM_TRY_BIND(uc, parse_user_content(content, is_async));
-  LUM_TRY_BIND(meta, meta_from(m));
-  return UserEvent{std::move(meta), std::move(uc)};
+  UserEvent& ev = slot.emplace<UserEvent>();
+  ev.content = std::move(uc);
+  return fill_meta(m, ev.meta);
 }
 
-ParseResult<Event> read_assistant(const EntryMembers& m) {
+ParseResult<Ok> read_assistant(const EntryMembers& m, Event& slot) {
   if (!m[kMessage]) return missing_field("message");
   Members<kMessageKeys> msg(*m[kMessage]);
   LUM_TRY_BIND(content, require_value_of(msg[kMsgContent], "content"));
   LUM_TRY_BIND(blocks, parse_assistant_content(content));
-  LUM_TRY_BIND(meta, meta_from(m));
+  AssistantEvent& ev = slot.emplace<AssistantEvent>();
+  ev.blocks = std::move(blocks);
+  LUM_TRY(fill_meta(m, ev.meta));
   LUM_TRY_BIND(model, require_str_of(msg[kMsgModel], "model"));
-  AssistantEvent ev{std::move(meta), copy(model), std::move(blocks), std::nullopt, std::nullopt};
+  ev.model.assign(model);
   ev.stop_reason = copy_opt(str_of(msg[kMsgStopReason]));
-  LUM_TRY_BIND(usage, optional_usage_of(msg[kMsgUsage]));
-  ev.usage = std::move(usage);
-  return ev;
+  return fill_optional_usage(msg[kMsgUsage], ev.usage);
 }
 
-ParseResult<Event> read_system(const EntryMembers& m) {
-  LUM_TRY_BIND(meta, meta_from(m));
+ParseResult<Ok> read_system(const EntryMembers& m, Event& slot) {
+  SystemEvent& ev = slot.emplace<SystemEvent>();
+  LUM_TRY(fill_meta(m, ev.meta));
   LUM_TRY_BIND(subtype, require_str_of(m[kSubtype], "subtype"));
-  return SystemEvent{std::move(meta), copy(subtype), copy_opt(str_of(m[kEntryContent]))};
+  ev.subtype.assign(subtype);
+  ev.content = copy_opt(str_of(m[kEntryContent]));
+  return Ok{};
 }
 
-ParseResult<Event> read_mode(const EntryMembers& m, EntryKey mode_key, bool is_permission_mode) {
+ParseResult<Ok> read_mode(const EntryMembers& m, EntryKey mode_key, bool is_permission_mode, Event& slot) {
   LUM_TRY_BIND(session, require_str_of(m[kSessionId], "sessionId"));
   LUM_TRY_BIND(mode, require_str_of(m[mode_key], EntryMembers::key(mode_key)));
-  return ModeEvent{copy(session), copy(mode), is_permission_mode};
+  slot.emplace<ModeEvent>(ModeEvent{copy(session), copy(mode), is_permission_mode});
+  return Ok{};
+}
+
+ParseResult<Ok> build_event(JsonElement entry, Event& slot) {
+  EntryMembers m(entry);
+  LUM_TRY_BIND(type, require_str_of(m[kType], "type"));
+  if (type == "user") return read_user(m, slot);
+  if (type == "assistant") return read_assistant(m, slot);
+  if (type == "system") return read_system(m, slot);
+  if (type == "mode") return read_mode(m, kMode, false, slot);
+  if (type == "permission-mode") return read_mode(m, kPermissionMode, true, slot);
+  slot.emplace<OtherEvent>(OtherEvent{copy(type), JsonValue::from_dom(entry)});
+  return Ok{};
 }
 
 }  // namespace
@@ -287,47 +336,35 @@ ParseResult<bool> require_is_error(JsonElement value) {
 
 // ---- Entry reader -----------------------------------------------------------------------------------
 
-ParseResult<EntryMeta> parse_entry_meta(JsonElement entry) { return meta_from(EntryMembers(entry)); }
+ParseResult<EntryMeta> parse_entry_meta(JsonElement entry) {
+  EntryMeta meta;
+  LUM_TRY(fill_meta(EntryMembers(entry), meta));
+  return meta;
+}
 
 ParseResult<Usage> parse_usage(JsonElement usage) {
-  Members<kUsageKeys> m(usage);
   Usage u;
-  if (auto cc = m[0]; cc && cc->is_object()) {
-    Members<kCacheCreationKeys> c(*cc);
-    LUM_TRY_BIND(m5, require_int_of(c[0], c.key(0)));
-    LUM_TRY_BIND(h1, require_int_of(c[1], c.key(1)));
-    u.cache_creation = CacheCreation{m5, h1};
-  }
-  if (auto st = m[1]; st && st->is_object()) {
-    Members<kServerToolUseKeys> s(*st);
-    LUM_TRY_BIND(search, require_int_of(s[0], s.key(0)));
-    LUM_TRY_BIND(fetch, require_int_of(s[1], s.key(1)));
-    u.server_tool_use = ServerToolUse{search, fetch};
-  }
-  std::int64_t* counts[] = {&u.input_tokens, &u.output_tokens, &u.cache_read_input_tokens,
-                            &u.cache_creation_input_tokens};
-  for (std::size_t i = 0; i < 4; ++i) {
-    LUM_TRY_BIND(v, require_int_of(m[2 + i], m.key(2 + i)));
-    *counts[i] = v;
-  }
-  u.service_tier = copy_opt(str_of(m[6]));
-  u.inference_geo = copy_opt(str_of(m[7]));
+  LUM_TRY(fill_usage(usage, u));
   return u;
 }
 
 ParseResult<std::optional<Usage>> read_optional_usage(JsonElement message) {
-  return optional_usage_of(find_member(message, "usage"));
+  std::optional<Usage> usage;
+  LUM_TRY(fill_optional_usage(find_member(message, "usage"), usage));
+  return usage;
 }
 
 ParseResult<Event> parse_event(JsonElement entry) {
-  EntryMembers m(entry);
-  LUM_TRY_BIND(type, require_str_of(m[kType], "type"));
-  if (type == "user") return read_user(m);
-  if (type == "assistant") return read_assistant(m);
-  if (type == "system") return read_system(m);
-  if (type == "mode") return read_mode(m, kMode, false);
-  if (type == "permission-mode") return read_mode(m, kPermissionMode, true);
-  return OtherEvent{copy(type), JsonValue::from_dom(entry)};
+  Event event;
+  LUM_TRY(build_event(entry, event));
+  return event;
+}
+
+ParseResult<Ok> parse_event_into(JsonElement entry, std::vector<Event>& events) {
+  Event& slot = events.emplace_back();
+  auto r = build_event(entry, slot);
+  if (!r) events.pop_back();
+  return r;
 }
 
 // ---- Message content --------------------------------------------------------------------------------
@@ -535,9 +572,7 @@ std::optional<JsonElement> read_json_object(std::string_view line, Padding paddi
 ParseResult<Ok> parse_line_into(std::string_view line, std::vector<Event>& events, Padding padding) {
   auto obj = read_json_object(line, padding);
   if (!obj) return Ok{};
-  LUM_TRY_BIND(event, parse_event(*obj));
-  events.push_back(std::move(event));
-  return Ok{};
+  return parse_event_into(*obj, events);
 }
 
 ParseResult<std::vector<Event>> parse_transcript(std::string_view text, std::size_t readable_after) {
