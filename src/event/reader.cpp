@@ -27,6 +27,7 @@ using simdjson::dom::element_type;
 namespace {
 
 constexpr std::string_view kContentKind = "message content is neither a string nor a list";
+constexpr std::size_t kKeepParserCapacity = std::size_t{1} << 20;
 
 using Member = std::optional<JsonElement>;
 
@@ -558,6 +559,11 @@ std::optional<JsonElement> read_json_object(std::string_view line, Padding paddi
   if (is_blank_line(line)) return std::nullopt;
   if (line.size() >= kMaxLineBytes) return std::nullopt;
   thread_local simdjson::dom::parser parser;
+  // The parser keeps the room of the longest line it has read (about fourteen bytes per byte of
+  // line); after an unusually long line it is replaced, so that every pool thread does not keep it.
+  if (parser.capacity() > kKeepParserCapacity && line.size() <= kKeepParserCapacity) {
+    parser = simdjson::dom::parser();
+  }
   JsonElement doc;
   // A padded line is parsed in place; any other is copied into the parser's reused padded buffer.
   if (parser.parse(reinterpret_cast<const std::uint8_t*>(line.data()), line.size(),
