@@ -52,6 +52,8 @@ ParseResult<bool> require_is_error(JsonElement value);
 
 // One entry object to one Event. The caller has checked that `entry` is an object.
 ParseResult<Event> parse_event(JsonElement entry);
+// parse_event building the Event in place at the end of `events`; on an error nothing is appended.
+ParseResult<Ok> parse_event_into(JsonElement entry, std::vector<Event>& events);
 ParseResult<EntryMeta> parse_entry_meta(JsonElement entry);
 // The message's "usage": absent when missing or not an object; an object is read with parse_usage.
 ParseResult<std::optional<Usage>> read_optional_usage(JsonElement message);

@@ -1,5 +1,6 @@
 #include "protocol/protocol.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "protocol/text.h"
@@ -10,6 +11,7 @@ namespace {
 constexpr std::string_view kInterruptPattern = "^\\s*\\[Request interrupted by user";
 constexpr std::string_view kFeedbackStart = "To tell you how to proceed, the user said:\n";
 constexpr std::string_view kFeedbackEnd = "Note: The user's next message";
+constexpr std::size_t kMarkerSearchBytes = 128;
 
 }  // namespace
 
@@ -25,7 +27,12 @@ const Regex& InterruptRegex::get() const {
 
 std::optional<std::string_view> interrupt_marker(std::string_view text) {
   std::string_view t = trim_start_ws(text);
-  auto m = INTERRUPT_RE->search(t);
+  // The pattern is anchored and, after the trim, can only match its 28 letters and brackets (at most
+  // 3 bytes each under case folding), so only the head of the text is searched: the engine's UTF-8
+  // check then costs nothing on long texts. The head ends on a character boundary.
+  std::size_t head = std::min<std::size_t>(t.size(), kMarkerSearchBytes);
+  while (head < t.size() && (static_cast<unsigned char>(t[head]) & 0xC0) == 0x80) --head;
+  auto m = INTERRUPT_RE->search(t.substr(0, head));
   if (!m) return std::nullopt;
   std::size_t close = t.find(']');
   if (close != std::string_view::npos) return t.substr(0, close + 1);

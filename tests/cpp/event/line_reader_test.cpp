@@ -147,6 +147,20 @@ TEST(WholeText, InPlaceParsingMatchesCopiedParsing) {
   }
 }
 
+// Lines longer than the parser's kept room, between short ones: every line reads, whichever parser
+// state it meets.
+TEST(WholeText, ReadsLongLinesBetweenShortOnes) {
+  const std::string long_mode = std::string(3'000'000, 'x');
+  const std::string long_line = R"({"type":"mode","sessionId":"s","mode":")" + long_mode + R"("})";
+  std::string text;
+  for (int i = 0; i < 2; ++i) text += kMode + "\n" + long_line + "\n" + long_line + "\n" + kMode + "\n";
+  auto r = parse_transcript(text);
+  ASSERT_TRUE(r) << r.error().text;
+  ASSERT_EQ(r->size(), 8u);
+  for (std::size_t i = 0; i < r->size(); ++i)
+    EXPECT_EQ(std::get<ModeEvent>((*r)[i]).mode, i % 4 == 1 || i % 4 == 2 ? long_mode : "plan");
+}
+
 // Counts the JSON-object lines of a text independently of the readers: a plain parse of each line.
 std::size_t count_object_lines(const std::string& text) {
   simdjson::dom::parser parser;

@@ -25,6 +25,10 @@ TEST(InterruptMarker, FindsTheMarkerAtTheStart) {
       {"Request interrupted by user]", std::nullopt},
       {"", std::nullopt},
       {"   ", std::nullopt},
+      // Unicode case folding: the long s (U+017F, two bytes) matches "s".
+      {"[Reque\xC5\xBF" "t interrupted by u\xC5\xBF" "er]", "[Reque\xC5\xBF" "t interrupted by u\xC5\xBF" "er]"},
+      // A long text, invalid UTF-8 far after the marker included.
+      {"[Request interrupted by user]" + std::string(100000, 'x') + "\xFF]", "[Request interrupted by user]"},
   };
   for (const auto& [text, want] : cases) {
     SCOPED_TRACE(text);
