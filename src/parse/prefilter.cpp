@@ -266,10 +266,9 @@ ParseResult<Ok> parse_line_filtered(std::string_view line, std::vector<Event>& e
         *type != "permission-mode")
       return Ok{};
   }
-  auto ev = parse_event(*doc);
-  if (!ev) return unexpected(std::move(ev).error());
-  if (filter && filter_drops(*filter, *ev)) return Ok{};
-  events.push_back(std::move(ev).value());
+  auto built = parse_event_into(*doc, events);  // in place at the end of the list
+  if (!built) return built;
+  if (filter && filter_drops(*filter, events.back())) events.pop_back();
   return Ok{};
 }
 
