@@ -214,7 +214,6 @@ def peak_rss_kb(paths):
             "s = _lumcore.stream_parse([(p, 1.0) for p in sys.argv[1:]], 8)\n"
             "while s.recv_many(64): pass\n"
             "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)\n")
-    listing = os.path.join(ROOT, "build", "bench-paths.txt")
     out = subprocess.run([sys.executable, "-c", code, *paths], capture_output=True, text=True, check=True)
     return int(out.stdout.strip())
 
