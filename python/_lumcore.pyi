@@ -2,7 +2,7 @@
 from collections.abc import Sequence
 from typing import Any, SupportsFloat, SupportsIndex, final
 
-from lumetra.models import Event
+from lumetra.models import Event, PrintResult
 
 __all__ = [
     "stream_parse",
@@ -36,7 +36,8 @@ def stream_parse(
 ) -> ParseStream:
     """Parses the files on the parse pool, at most max(prefetch, 1) ahead of the consumer; the
     optional JSON filter specification drops entries while parsing."""
-def parse_print_result(raw: bytes) -> Any: ...
+def parse_print_result(raw: bytes) -> PrintResult:
+    """The print-mode result envelope (a JSON array with a "result" element) as a PrintResult."""
 def lexicon_available() -> bool: ...
 def lexicon_polarity(lemma: str) -> int: ...
 def lexicon_has_hit(text: str, floor: int, want_negative: bool) -> bool: ...
