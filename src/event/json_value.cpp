@@ -44,7 +44,9 @@ void JsonValue::append(simdjson::dom::element e) {
       n.type = JsonType::Array;
       nodes_.push_back(n);
       std::uint32_t count = 0;
-      for (simdjson::dom::element c : e.get_array().value_unsafe()) {
+      // Bound first: the range of a range-for over value_unsafe() would refer to a destroyed temporary.
+      simdjson::dom::array arr = e.get_array().value_unsafe();
+      for (simdjson::dom::element c : arr) {
         append(c);
         ++count;
       }
@@ -56,7 +58,8 @@ void JsonValue::append(simdjson::dom::element e) {
       n.type = JsonType::Object;
       nodes_.push_back(n);
       std::uint32_t count = 0;
-      for (simdjson::dom::key_value_pair kv : e.get_object().value_unsafe()) {
+      simdjson::dom::object obj = e.get_object().value_unsafe();
+      for (simdjson::dom::key_value_pair kv : obj) {
         append_string(kv.key);
         append(kv.value);
         ++count;
