@@ -64,6 +64,7 @@ ContentBlock result(std::string id) { return ToolResultBlock{std::move(id), "", 
 // ---- Instants -------------------------------------------------------------------------------------
 
 struct EpochCase {
+  const char* name;
   Timestamp t;
   std::int64_t seconds;
 };
@@ -76,15 +77,16 @@ TEST_P(EpochSeconds, AppliesTheOffsetAndDropsTheFraction) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, EpochSeconds,
-    ::testing::Values(EpochCase{stamp(1970, 1, 1, 0, 0, 0), 0},
-                      EpochCase{stamp(2025, 1, 2, 3, 4, 5, 123456789, 2 * 3600), 1735779845},
+    ::testing::Values(EpochCase{"Epoch", stamp(1970, 1, 1, 0, 0, 0), 0},
+                      EpochCase{"PositiveOffset", stamp(2025, 1, 2, 3, 4, 5, 123456789, 2 * 3600), 1735779845},
                       // 00:00:00.9 at +01:00 is 23:00:00.9 UTC of the day before.
-                      EpochCase{stamp(2024, 3, 1, 0, 0, 0, 900000000, 3600), 1709247600},
-                      EpochCase{stamp(2024, 2, 29, 23, 30, 0), 1709249400},
+                      EpochCase{"OffsetCrossesTheDay", stamp(2024, 3, 1, 0, 0, 0, 900000000, 3600), 1709247600},
+                      EpochCase{"LeapDay", stamp(2024, 2, 29, 23, 30, 0), 1709249400},
                       // Before the epoch the fraction still rounds down, towards negative infinity.
-                      EpochCase{stamp(1969, 12, 31, 23, 59, 59, 500000000), -1},
-                      EpochCase{stamp(1970, 1, 1, 0, 0, 0, 0, -(5 * 3600 + 30 * 60)), 19800},
-                      EpochCase{stamp(2016, 12, 31, 23, 59, 60, 500000000), 1483228799}));
+                      EpochCase{"BeforeTheEpoch", stamp(1969, 12, 31, 23, 59, 59, 500000000), -1},
+                      EpochCase{"NegativeOffset", stamp(1970, 1, 1, 0, 0, 0, 0, -(5 * 3600 + 30 * 60)), 19800},
+                      EpochCase{"LeapSecond", stamp(2016, 12, 31, 23, 59, 60, 500000000), 1483228799}),
+    [](const ::testing::TestParamInfo<EpochCase>& info) { return std::string(info.param.name); });
 
 TEST(LastEventEpoch, ComparesInstantsAndSkipsEntriesWithoutMetadata) {
   std::vector<Event> events;
