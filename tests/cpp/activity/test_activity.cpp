@@ -211,6 +211,34 @@ TEST(PendingKinds, Texts) {
   for (int k = 0; k < 6; ++k) EXPECT_EQ(pending_kind_text(static_cast<PendingKind>(k)), texts[k]);
 }
 
+// ---- Probing a whole text ---------------------------------------------------------------------------
+
+constexpr std::string_view kGo =
+    R"({"type":"user","uuid":"u1","sessionId":"s","timestamp":"2025-01-01T00:00:00Z","message":{"content":"go"}})";
+constexpr std::string_view kRead =
+    R"({"type":"assistant","uuid":"a1","sessionId":"s","timestamp":"2025-01-01T00:00:05+00:00",)"
+    R"("message":{"model":"m","content":[{"type":"tool_use","id":"t1","name":"Read","input":{}}]}})";
+
+TEST(ProbeText, ReadsEveryLineAndSkipsACutLastOne) {
+  std::string text = std::string(kGo) + "\r\n\n" + std::string(kRead) + "\n" + std::string(kRead.substr(0, 40));
+  for (std::size_t padding : {std::size_t{0}, std::size_t{64}}) {
+    std::string buffer = text + std::string(padding, ' ');
+    ProbeResult r = probe_text(std::string_view(buffer).substr(0, text.size()), default_waiting_tools(),
+                               default_human_facing_tools(), padding);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->mid_tool);
+    EXPECT_FALSE(r->is_waiting);
+    EXPECT_EQ(r->last_event_epoch, 1735689605);
+    EXPECT_EQ(r->pending, (std::vector<PendingTool>{{"Read", "t1", PendingKind::MidTool}}));
+  }
+}
+
+TEST(ProbeText, TheFirstBrokenEntryIsTheError) {
+  ProbeResult r = probe_text(std::string(kGo) + "\n{}\n{\"uuid\":1}\n", {}, {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(std::get<ParseError>(r.error()), ParseError::missing("type"));
+}
+
 // ---- Reading the file -----------------------------------------------------------------------------
 
 class ReadWholeFile : public ::testing::Test {
