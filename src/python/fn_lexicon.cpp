@@ -1,23 +1,45 @@
 // Sentiment lexicon functions.
+#include "lexicon/lemmatizer.h"
+#include "lexicon/word_lists.h"
 #include "python/boundary.h"
 #include "python/functions.h"
 
 namespace lum::py {
 
-PyObject* lexicon_available(PyObject*, PyObject* const*) { return not_implemented("lexicon_available"); }
+PyObject* lexicon_available(PyObject*, PyObject* const*) {
+  return PyBool_FromLong(lexicon::lemmatizer_slot() != nullptr);
+}
 
 PyObject* lexicon_polarity(PyObject*, PyObject* const* argv) {
-  if (!to_str(argv[0])) return fail_arg("lemma");
-  return not_implemented("lexicon_polarity");
+  auto lemma = to_str(argv[0]);
+  if (!lemma) return fail_arg("lemma");
+  return PyLong_FromLong(lexicon::lemma_polarity(*lemma));
 }
 
 PyObject* lexicon_has_hit(PyObject*, PyObject* const* argv) {
-  if (!to_str(argv[0])) return fail_arg("text");
-  if (!to_i32(argv[1])) return fail_arg("floor");
-  if (!to_bool(argv[2])) return fail_arg("want_negative");
-  return not_implemented("lexicon_has_hit");
+  auto text = to_str(argv[0]);
+  if (!text) return fail_arg("text");
+  auto floor = to_i32(argv[1]);
+  if (!floor) return fail_arg("floor");
+  auto want_negative = to_bool(argv[2]);
+  if (!want_negative) return fail_arg("want_negative");
+  auto hit = lexicon::has_lexicon_hit(*text, *floor, *want_negative);
+  if (!hit) throw InternalFailure(hit.error());
+  return PyBool_FromLong(*hit);
 }
 
-PyObject* lexicon_overrides(PyObject*, PyObject* const*) { return not_implemented("lexicon_overrides"); }
+PyObject* lexicon_overrides(PyObject*, PyObject* const*) {
+  const auto entries = lexicon::lexicon_overrides();
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(entries.size())));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const auto& [word, score] = entries[i];
+    Ref tuple = Ref::steal(Py_BuildValue("(s#l)", word.data(), static_cast<Py_ssize_t>(word.size()),
+                                         static_cast<long>(score)));
+    if (!tuple) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), tuple.release());
+  }
+  return list.release();
+}
 
 }  // namespace lum::py

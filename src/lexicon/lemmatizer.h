@@ -1,0 +1,112 @@
+// The UDPipe lemmatiser of the lexicon: the process-wide model slot (cached model file, downloaded
+// once when missing), the lock that serialises every use of the model, and the lexicon hit test.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "event/expected.h"
+#include "lexicon/download.h"
+
+namespace ufal::udpipe {
+class model;
+}
+
+namespace lum::lexicon {
+
+inline constexpr const char* kModelFileName = "english-ewt-ud-2.5-191206.udpipe";
+inline constexpr const char* kModelUrl =
+    "https://lindat.mff.cuni.cz/repository/xmlui/bitstream/handle/11234/1-3131/"
+    "english-ewt-ud-2.5-191206.udpipe";
+
+// One word of a parse, in text order.
+struct ParsedWord {
+  std::string form, lemma, upostag, xpostag, feats, deprel, misc;
+  std::int32_t id = 0, head = 0, sentence = 0;
+};
+
+// One loaded UDPipe model.
+class Lemmatizer {
+ public:
+  // Loads the model at `path` (UTF-8). Errors: "Invalid path (contains null byte)",
+  // "Failed to load model from: {path}".
+  static Expected<std::unique_ptr<Lemmatizer>, std::string> load(const std::string& path);
+
+  // Tokenises `text` sentence by sentence, tags and (when the model has a parser) parses each sentence
+  // with the default options; returns every word but each sentence's root. Errors: "Invalid text
+  // (contains null byte)" or UDPipe's own message.
+  Expected<std::vector<ParsedWord>, std::string> parse(std::string_view text) const;
+
+  ~Lemmatizer();
+
+ private:
+  explicit Lemmatizer(ufal::udpipe::model* m);
+  std::unique_ptr<ufal::udpipe::model> model_;
+  bool has_parser_ = false;
+};
+
+// A loaded model behind a lock with poison semantics: when a use fails with an exception while it
+// holds the lock, every later use fails with "lexicon model mutex poisoned: ...".
+class LemmatizerModel {
+ public:
+  explicit LemmatizerModel(std::unique_ptr<Lemmatizer> lemmatizer) : lemmatizer_(std::move(lemmatizer)) {}
+
+  // Runs `use` with the lock held. An exception escaping `use` poisons the lock and comes back as the
+  // error (its text); a poisoned lock gives the poisoned-lock error without running `use`.
+  template <class F>
+  Expected<std::invoke_result_t<F, const Lemmatizer&>, std::string> with_model(F&& use) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (poisoned_) {
+      return unexpected(std::string(
+          "lexicon model mutex poisoned: an earlier use of the model failed while holding the lock"));
+    }
+    try {
+      return use(static_cast<const Lemmatizer&>(*lemmatizer_));
+    } catch (const std::exception& e) {
+      poisoned_ = true;
+      return unexpected(std::string(e.what()));
+    } catch (...) {
+      poisoned_ = true;
+      return unexpected(std::string("lexicon model use failed"));
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  bool poisoned_ = false;
+  std::unique_ptr<Lemmatizer> lemmatizer_;
+};
+
+// The per-user cache directory: $XDG_CACHE_HOME when set, non-empty and absolute; else the home
+// directory ($HOME when set and non-empty, else the password database's entry) followed by ".cache".
+std::optional<std::string> user_cache_dir();
+
+// Where the model comes from when it is not cached.
+struct ModelSource {
+  std::string url = kModelUrl;
+  DownloadOptions download;
+};
+
+// Finds or fetches the model under `user_cache_dir()`/lumetra/udpipe and loads it. A cached file that
+// does not load is deleted and fetched again. Every failure gives nullptr.
+std::unique_ptr<LemmatizerModel> build_lemmatizer_model(const ModelSource& source) noexcept;
+
+// The process-wide slot: built by the first caller from the published model's address, then kept.
+// nullptr when the model could not be had.
+LemmatizerModel* lemmatizer_slot();
+
+// Does any alphabetic word of `text` have a lemma of polarity >= floor (or <= -floor when
+// `want_negative`)? A text that cannot be parsed gives false. The error is an internal failure
+// (poisoned lock).
+Expected<bool, std::string> has_lexicon_hit(LemmatizerModel& model, std::string_view text,
+                                            std::int32_t floor, bool want_negative);
+// The same with the process-wide slot; false when it is absent.
+Expected<bool, std::string> has_lexicon_hit(std::string_view text, std::int32_t floor, bool want_negative);
+
+}  // namespace lum::lexicon

@@ -1,0 +1,235 @@
+// The UDPipe lemmatiser: loading, parsing, the poisoned lock, the cache directory and the one-time
+// build of the model slot (load, delete and fetch again).
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "lexicon/lemmatizer.h"
+#include "test_support.h"
+
+namespace lum::lexicon {
+namespace {
+
+using namespace testing;
+
+// Sets or unsets environment variables for one scope and restores them afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv& set(const char* name, const std::optional<std::string>& value) {
+    const char* old = std::getenv(name);
+    saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
+    apply(name, value);
+    return *this;
+  }
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) apply(it->first.c_str(), it->second);
+  }
+
+ private:
+  static void apply(const char* name, const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+std::string passwd_home() {
+  struct passwd* pw = ::getpwuid(::getuid());
+  return pw && pw->pw_dir ? pw->pw_dir : "";
+}
+
+struct CacheDirCase {
+  const char* name;
+  std::optional<std::string> xdg, home;
+  std::string expected;  // "<passwd>" stands for the password database's home directory
+};
+
+class UserCacheDirTest : public ::testing::TestWithParam<CacheDirCase> {};
+
+TEST_P(UserCacheDirTest, FollowsTheVariablesInOrder) {
+  ScopedEnv env;
+  env.set("XDG_CACHE_HOME", GetParam().xdg).set("HOME", GetParam().home);
+  std::string expected = GetParam().expected;
+  if (expected.rfind("<passwd>", 0) == 0) {
+    if (passwd_home().empty()) GTEST_SKIP() << "no home directory in the password database";
+    expected = passwd_home() + expected.substr(8);
+  }
+  EXPECT_EQ(user_cache_dir().value_or("<none>"), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Variables, UserCacheDirTest,
+    ::testing::Values(CacheDirCase{"AbsoluteXdg", "/x/cache", "/h", "/x/cache"},
+                      CacheDirCase{"RelativeXdg", "x/cache", "/h", "/h/.cache"},
+                      CacheDirCase{"EmptyXdg", "", "/h", "/h/.cache"},
+                      CacheDirCase{"NoXdg", std::nullopt, "/h", "/h/.cache"},
+                      CacheDirCase{"RelativeHomeIsTaken", std::nullopt, "h", "h/.cache"},
+                      CacheDirCase{"EmptyHome", std::nullopt, "", "<passwd>/.cache"},
+                      CacheDirCase{"NoHome", std::nullopt, std::nullopt, "<passwd>/.cache"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class WithSmallModel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto p = small_model();
+    if (!p) GTEST_SKIP() << "the shared UDPipe test models are not available";
+    model_path_ = *p;
+  }
+  fs::path model_path_;
+};
+
+TEST_F(WithSmallModel, ParseGivesEveryWordButTheRoots) {
+  auto loaded = Lemmatizer::load(model_path_.string());
+  ASSERT_TRUE(loaded) << loaded.error();
+  auto words = (*loaded)->parse("He hated the tests. The build stopped.");
+  ASSERT_TRUE(words) << words.error();
+  std::vector<std::string> forms, lemmas;
+  for (const auto& w : *words) {
+    forms.push_back(w.form);
+    lemmas.push_back(w.lemma);
+  }
+  EXPECT_EQ(forms, (std::vector<std::string>{"He", "hated", "the", "tests", ".", "The", "build", "stopped", "."}));
+  for (const char* lemma : {"hate", "test", "stop"}) {
+    EXPECT_NE(std::find(lemmas.begin(), lemmas.end(), lemma), lemmas.end()) << lemma;
+  }
+  EXPECT_EQ((*words)[0].id, 1);
+  EXPECT_EQ((*words)[0].sentence, 0);
+  EXPECT_EQ((*words)[5].id, 1);
+  EXPECT_EQ((*words)[5].sentence, 1);
+
+  auto empty = (*loaded)->parse("");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  auto with_nul = (*loaded)->parse(std::string_view("good\0bad", 8));
+  ASSERT_FALSE(with_nul);
+  EXPECT_EQ(with_nul.error(), "Invalid text (contains null byte)");
+}
+
+TEST_F(WithSmallModel, FilesThatAreNoModelFailToLoad) {
+  TempDir dir;
+  const std::string full = read_file(model_path_);
+  const std::vector<std::pair<const char*, std::string>> files = {
+      {"empty", ""},
+      {"text", "this is not a model\n"},
+      {"high-first-byte", std::string("\xff\xfe garbage", 10)},
+      {"truncated", full.substr(0, full.size() / 3)},
+  };
+  for (const auto& [name, bytes] : files) {
+    SCOPED_TRACE(name);
+    const fs::path p = dir.path() / name;
+    write_file(p, bytes);
+    auto r = Lemmatizer::load(p.string());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Failed to load model from: " + p.string());
+  }
+  EXPECT_EQ(Lemmatizer::load((dir.path() / "absent").string()).error(),
+            "Failed to load model from: " + (dir.path() / "absent").string());
+  EXPECT_EQ(Lemmatizer::load(std::string("a\0b", 3)).error(), "Invalid path (contains null byte)");
+}
+
+TEST_F(WithSmallModel, FailureWhileHoldingTheLockPoisonsIt) {
+  auto loaded = Lemmatizer::load(model_path_.string());
+  ASSERT_TRUE(loaded);
+  LemmatizerModel model(std::move(*loaded));
+  auto ok = has_lexicon_hit(model, "This is garbage", 3, true);
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(*ok);
+
+  auto failed = model.with_model([](const Lemmatizer&) -> bool { throw std::runtime_error("parse blew up"); });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "parse blew up");
+
+  auto poisoned = has_lexicon_hit(model, "This is garbage", 3, true);
+  ASSERT_FALSE(poisoned);
+  EXPECT_EQ(poisoned.error().rfind("lexicon model mutex poisoned: ", 0), 0u) << poisoned.error();
+}
+
+// The slot's build against a private cache folder and a local server standing in for the published
+// model's address.
+class BuildSlotTest : public WithSmallModel {
+ protected:
+  void SetUp() override {
+    WithSmallModel::SetUp();
+    if (IsSkipped()) return;
+    if (!have_program("python3")) GTEST_SKIP() << "python3 is not available";
+    fs::copy_file(model_path_, served_.path() / "model.udpipe");
+    write_file(served_.path() / "garbage.udpipe", "not a model");
+    ASSERT_TRUE(server_.start(served_.path()));
+    env_.set("XDG_CACHE_HOME", cache_.path().string());
+    model_dir_ = cache_.path() / "lumetra" / "udpipe";
+    model_file_ = model_dir_ / kModelFileName;
+  }
+
+  ModelSource source(const std::string& route) const { return ModelSource{server_.http_url(route), {}}; }
+
+  void place(const std::string& bytes) {
+    fs::create_directories(model_dir_);
+    write_file(model_file_, bytes);
+  }
+
+  TempDir served_, cache_;
+  FixtureServer server_;
+  ScopedEnv env_;
+  fs::path model_dir_, model_file_;
+};
+
+TEST_F(BuildSlotTest, CachedModelIsLoadedWithoutDownload) {
+  const std::string bytes = read_file(model_path_);
+  place(bytes);
+  // The route does not exist: a download would fail and give no model.
+  auto slot = build_lemmatizer_model(source("/missing"));
+  ASSERT_NE(slot, nullptr);
+  EXPECT_EQ(read_file(model_file_), bytes);
+}
+
+TEST_F(BuildSlotTest, MissingFoldersAreCreatedAndTheModelFetched) {
+  auto slot = build_lemmatizer_model(source("/redirect/model.udpipe"));
+  ASSERT_NE(slot, nullptr);
+  EXPECT_EQ(read_file(model_file_), read_file(model_path_));
+  EXPECT_EQ(names_in(model_dir_), std::vector<std::string>{kModelFileName});
+  auto hit = has_lexicon_hit(*slot, "Great work", 2, false);
+  ASSERT_TRUE(hit);
+  EXPECT_TRUE(*hit);
+}
+
+TEST_F(BuildSlotTest, FileThatDoesNotLoadIsReplaced) {
+  for (const std::string& bytes : {std::string(), std::string("not a model"),
+                                   read_file(model_path_).substr(0, 100'000)}) {
+    place(bytes);
+    auto slot = build_lemmatizer_model(source("/file/model.udpipe"));
+    ASSERT_NE(slot, nullptr);
+    EXPECT_EQ(read_file(model_file_), read_file(model_path_));
+  }
+}
+
+TEST_F(BuildSlotTest, FailedDownloadLeavesNoFile) {
+  place("not a model");
+  for (const char* route : {"/missing", "/empty", "/drop"}) {
+    SCOPED_TRACE(route);
+    EXPECT_EQ(build_lemmatizer_model(source(route)), nullptr);
+    EXPECT_TRUE(names_in(model_dir_).empty());
+  }
+}
+
+TEST_F(BuildSlotTest, DownloadedFileThatDoesNotLoadStaysForTheNextProcess) {
+  EXPECT_EQ(build_lemmatizer_model(source("/file/garbage.udpipe")), nullptr);
+  EXPECT_EQ(read_file(model_file_), "not a model");
+}
+
+TEST_F(BuildSlotTest, CacheFolderThatCannotBeMadeGivesNoModel) {
+  write_file(cache_.path() / "plain-file", "x");
+  ScopedEnv env;
+  env.set("XDG_CACHE_HOME", (cache_.path() / "plain-file" / "cache").string());
+  EXPECT_EQ(build_lemmatizer_model(source("/file/model.udpipe")), nullptr);
+  EXPECT_FALSE(fs::exists(model_dir_));
+}
+
+}  // namespace
+}  // namespace lum::lexicon

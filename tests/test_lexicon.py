@@ -1,0 +1,228 @@
+"""Sentiment lexicon functions of _lumcore.
+
+The lemmatiser model is built once per process, so every cache scenario runs in a fresh interpreter
+with its own environment. Those interpreters reach the network only through a recording proxy on
+127.0.0.1 that answers nothing: it shows whether the module tried to fetch the model, and no test waits
+on the real address.
+"""
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import threading
+from pathlib import Path
+
+import pytest
+
+import _lumcore
+
+ROOT = Path(__file__).resolve().parents[1]
+MODELS = ROOT.parent / "shared" / "data" / "udpipe"
+SMALL_MODEL = MODELS / "english-ewt-small.udpipe"
+MODEL_NAME = "english-ewt-ud-2.5-191206.udpipe"
+MODEL_HOST = "lindat.mff.cuni.cz:443"
+
+needs_model = pytest.mark.skipif(not SMALL_MODEL.exists(), reason="shared UDPipe test models not available")
+
+
+# --- word lists and polarity (no lemmatiser involved) ---
+
+@pytest.mark.parametrize(
+    "lemma, polarity",
+    [("Stop", -3), ("solve", 2), ("yes", 0), ("WTF", -4), ("Well-Being", 2), ("naïve", -2), ("", 0), (" good", 0)],
+)
+def test_lexicon_polarity(lemma, polarity):
+    result = _lumcore.lexicon_polarity(lemma)
+    assert type(result) is int
+    assert result == polarity
+
+
+def test_lexicon_overrides_are_fresh_word_score_pairs():
+    entries = _lumcore.lexicon_overrides()
+    assert type(entries) is list and len(entries) == 38
+    assert all(type(e) is tuple and len(e) == 2 and type(e[0]) is str and type(e[1]) is int for e in entries)
+    ordered = sorted(entries)
+    assert ordered[0] == ("absurd", -2) and ordered[-1] == ("work", 2)
+    assert dict(entries)["stop"] == -3
+    entries.clear()
+    assert len(_lumcore.lexicon_overrides()) == 38
+
+
+@pytest.mark.parametrize(
+    "call, error, prefix",
+    [
+        (lambda: _lumcore.lexicon_polarity(1), TypeError, "argument 'lemma': "),
+        (lambda: _lumcore.lexicon_has_hit(b"bad", 2, True), TypeError, "argument 'text': "),
+        (lambda: _lumcore.lexicon_has_hit("bad", "2", True), TypeError, "argument 'floor': "),
+        (lambda: _lumcore.lexicon_has_hit("bad", 2, 1), TypeError, "argument 'want_negative': "),
+        (lambda: _lumcore.lexicon_has_hit("bad", 2**31, True), OverflowError, "out of range integral type"),
+        (lambda: _lumcore.lexicon_has_hit("bad", -(2**31) - 1, True), OverflowError, "out of range integral type"),
+        (lambda: _lumcore.lexicon_available(1), TypeError, ""),
+        (lambda: _lumcore.lexicon_overrides(None), TypeError, ""),
+    ],
+)
+def test_argument_errors(call, error, prefix):
+    # Argument errors are raised before any body runs, so the lemmatiser is never built here.
+    with pytest.raises(error) as info:
+        call()
+    assert str(info.value).startswith(prefix)
+
+
+# --- the lemmatiser slot, one fresh interpreter per scenario ---
+
+class RecordingProxy:
+    """Accepts connections on 127.0.0.1, keeps each request line and closes without answering."""
+
+    def __init__(self):
+        self.requests = []
+        self._sock = socket.socket()
+        self._sock.bind(("127.0.0.1", 0))
+        self._sock.listen()
+        self._sock.settimeout(0.2)
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    @property
+    def url(self):
+        return "http://127.0.0.1:%d" % self._sock.getsockname()[1]
+
+    def _run(self):
+        while not self._stop.is_set():
+            try:
+                conn, _ = self._sock.accept()
+            except OSError:
+                continue
+            with conn:
+                conn.settimeout(5)
+                data = b""
+                try:
+                    while b"\r\n" not in data:
+                        chunk = conn.recv(1024)
+                        if not chunk:
+                            break
+                        data += chunk
+                except OSError:
+                    pass
+                self.requests.append(data.split(b"\r\n", 1)[0].decode("latin-1"))
+
+    def close(self):
+        self._stop.set()
+        self._thread.join()
+        self._sock.close()
+
+
+CHILD = r"""
+import json, sys
+import _lumcore
+cases = json.loads(sys.argv[1])
+out = {"available": _lumcore.lexicon_available(), "hits": []}
+for text, floor, want_negative in cases:
+    out["hits"].append(_lumcore.lexicon_has_hit(text, floor, want_negative))
+print(json.dumps(out))
+"""
+
+
+def run_child(env_changes, cases):
+    """Runs the cases in a fresh interpreter; returns its answers and the proxy's request lines."""
+    env = {k: v for k, v in os.environ.items() if k.lower() not in ("no_proxy", "xdg_cache_home", "home")}
+    proxy = RecordingProxy()
+    try:
+        env.update({"https_proxy": proxy.url, "HTTPS_PROXY": proxy.url})
+        env.update(env_changes)
+        proc = subprocess.run(
+            [sys.executable, "-c", CHILD, json.dumps(cases)],
+            env=env, capture_output=True, text=True, timeout=120, cwd="/",
+        )
+    finally:
+        proxy.close()
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stderr == ""
+    return json.loads(proc.stdout), proxy.requests
+
+
+HIT_CASES = [
+    # (text, floor, want_negative, expected)
+    ("This is garbage", 3, True, True),
+    ("This is garbage", 4, True, False),
+    ("This is garbage", 3, False, False),
+    ("Great work", 2, False, True),
+    ("Great work", 2, True, False),
+    ("gr8", 2, False, False),
+    ("well-being", 2, False, False),
+    ("the", 0, True, True),
+    ("the", 0, False, True),
+    ("", 0, True, False),
+    ("", 0, False, False),
+    ("This is garbage\x00", 3, True, False),
+    ("\x00", -5, False, False),
+    # Found through the lemma only: the inflected forms are weak or absent in the lists.
+    ("The build stopped", 3, True, True),
+    ("He fixes the bugs.", 2, True, True),
+    # Without polarity every word scores 0; the negation of the smallest floor is itself.
+    ("the", -(2**31), False, True),
+    ("the", -(2**31), True, False),
+]
+
+
+@pytest.fixture(scope="module")
+def present(tmp_path_factory):
+    if not SMALL_MODEL.exists():
+        pytest.skip("shared UDPipe test models not available")
+    cache = tmp_path_factory.mktemp("cache")
+    model_dir = cache / "lumetra" / "udpipe"
+    model_dir.mkdir(parents=True)
+    shutil.copyfile(SMALL_MODEL, model_dir / MODEL_NAME)
+    answers, requests = run_child({"XDG_CACHE_HOME": str(cache)}, [c[:3] for c in HIT_CASES])
+    return answers, requests, model_dir
+
+
+@pytest.mark.parametrize("index", range(len(HIT_CASES)), ids=[repr(c[:3]) for c in HIT_CASES])
+def test_hit_with_model_present(present, index):
+    answers, _, _ = present
+    assert answers["hits"][index] is HIT_CASES[index][3]
+
+
+def test_cached_model_is_used_as_it_is(present):
+    answers, requests, model_dir = present
+    assert answers["available"] is True
+    assert requests == []
+    assert sorted(os.listdir(model_dir)) == [MODEL_NAME]
+    assert (model_dir / MODEL_NAME).read_bytes() == SMALL_MODEL.read_bytes()
+
+
+ANY_CASES = [["This is garbage", 3, True], ["Great work", 2, False], ["the", 0, True], ["", -5, False]]
+
+
+def no_cache_dir_envs(tmp):
+    plain = tmp / "plain-file"
+    plain.write_text("not a folder")
+    return {
+        # A relative XDG_CACHE_HOME is ignored; HOME is a file, so no folder can be made below it.
+        "home-is-a-file": {"XDG_CACHE_HOME": "relative/cache", "HOME": str(plain)},
+        "xdg-below-a-file": {"XDG_CACHE_HOME": str(plain / "cache")},
+    }
+
+
+@pytest.mark.parametrize("scenario", ["home-is-a-file", "xdg-below-a-file"])
+def test_no_cache_directory(tmp_path, scenario):
+    answers, requests = run_child(no_cache_dir_envs(tmp_path)[scenario], ANY_CASES)
+    assert answers == {"available": False, "hits": [False] * len(ANY_CASES)}
+    assert requests == []  # nothing to download into, so nothing was fetched
+    assert os.listdir(tmp_path) == ["plain-file"]
+
+
+@needs_model
+@pytest.mark.parametrize("content", ["empty", "garbage", "truncated"])
+def test_model_that_does_not_load_is_deleted_and_fetched_again(tmp_path, content):
+    model_dir = tmp_path / "lumetra" / "udpipe"
+    model_dir.mkdir(parents=True)
+    data = {"empty": b"", "garbage": b"not a model\n", "truncated": SMALL_MODEL.read_bytes()[:200_000]}[content]
+    (model_dir / MODEL_NAME).write_bytes(data)
+    answers, requests = run_child({"XDG_CACHE_HOME": str(tmp_path)}, ANY_CASES)
+    assert answers == {"available": False, "hits": [False] * len(ANY_CASES)}
+    # The fetch went to the model's host (and failed at the proxy); no file, whole or partial, stays.
+    assert len(requests) == 1 and requests[0].startswith("CONNECT " + MODEL_HOST + " ")
+    assert os.listdir(model_dir) == []
