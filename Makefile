@@ -7,7 +7,7 @@ JOBS    ?= $(shell nproc)
 CMAKE_DEFS := -C build-dir=$(BUILD) -C cmake.define.LUMETRA_TESTS=ON
 export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 
-.PHONY: setup build run test test-cpp test-py test-compat sanitize fuzz bench clean
+.PHONY: setup build run test test-cpp test-py test-compat sanitize clean
 
 setup:
 	@bash scripts/setup.sh
@@ -39,6 +39,34 @@ sanitize: setup
 	  -DLUMETRA_SANITIZE=ON -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
 	@cmake --build build/asan -j $(JOBS)
 	@cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+
+# The command walk under libFuzzer with AddressSanitizer and UBSan (clang); FUZZ_SECONDS of fuzzing.
+FUZZ_SECONDS ?= 60
+FUZZ_DIR     := build/fuzz
+TS_SRC       := third_party/.cache/src
+FUZZ_FLAGS   := -O1 -g -fsanitize=address,undefined -fno-sanitize-recover=undefined
+.PHONY: fuzz-command bench-command
+fuzz-command: build
+	@mkdir -p $(FUZZ_DIR)/command-corpus
+	@test -f $(FUZZ_DIR)/ts_runtime.o || clang $(FUZZ_FLAGS) -fsanitize=fuzzer-no-link -w -std=c11 \
+	  -D_POSIX_C_SOURCE=200112L -D_DEFAULT_SOURCE -I$(TS_SRC)/tree_sitter/tree_sitter/core/lib/include \
+	  -I$(TS_SRC)/tree_sitter/tree_sitter/core/lib/src -c $(TS_SRC)/tree_sitter/tree_sitter/core/lib/src/lib.c \
+	  -o $(FUZZ_DIR)/ts_runtime.o
+	@test -f $(FUZZ_DIR)/ts_bash.o || { clang $(FUZZ_FLAGS) -fsanitize=fuzzer-no-link -w -std=c11 \
+	  -I$(TS_SRC)/tree_sitter_bash/src -c $(TS_SRC)/tree_sitter_bash/src/parser.c -o $(FUZZ_DIR)/ts_parser.o && \
+	  clang $(FUZZ_FLAGS) -fsanitize=fuzzer-no-link -w -std=c11 -I$(TS_SRC)/tree_sitter_bash/src \
+	  -c $(TS_SRC)/tree_sitter_bash/src/scanner.c -o $(FUZZ_DIR)/ts_scanner.o && \
+	  ld -r $(FUZZ_DIR)/ts_parser.o $(FUZZ_DIR)/ts_scanner.o -o $(FUZZ_DIR)/ts_bash.o; }
+	@clang++ $(FUZZ_FLAGS) -fsanitize=fuzzer -std=c++20 -Isrc -I$(TS_SRC)/tree_sitter/tree_sitter/core/lib/include \
+	  fuzz/command_walk.cpp src/command/*.cpp $(FUZZ_DIR)/ts_runtime.o $(FUZZ_DIR)/ts_bash.o -lpcre2-8 \
+	  -o $(FUZZ_DIR)/command_walk
+	@$(FUZZ_DIR)/command_walk -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -timeout=30 \
+	  $(FUZZ_DIR)/command-corpus
+
+# command_prefixes against a Python walk over the tree-sitter wheels (installed for the benchmark only).
+bench-command: build
+	@$(PY) -m pip install -q -r bench/requirements.txt 2>&1 | { grep -v "^WARNING: Location 'file://" || true; }
+	@$(PY) bench/command_prefixes.py
 
 clean:
 	rm -rf build

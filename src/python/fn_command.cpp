@@ -1,12 +1,135 @@
-// Shell command prefixes.
+// Shell command prefixes: the command lines are parsed in parallel on the module's command pool,
+// with the interpreter lock released.
+#include <sched.h>
+
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "command/prefixes.h"
 #include "python/boundary.h"
 #include "python/functions.h"
+#include "python/thread_pool.h"
 
 namespace lum::py {
 
+namespace {
+
+std::size_t available_cpus() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
+  unsigned n = std::thread::hardware_concurrency();
+  return n ? n : 1;
+}
+
+// The process-wide pool that runs the per-line parses; each of its threads keeps its own bash
+// parser. Built on first use, never torn down.
+ThreadPool& command_pool() {
+  static ThreadPool* pool = new ThreadPool(available_cpus(), "lumetra-cmd-");
+  return *pool;
+}
+
+// The first failure of any line; the others are dropped.
+class FirstFailure {
+ public:
+  void set(std::string message) {
+    std::lock_guard lock(mutex_);
+    if (!message_) message_ = std::move(message);
+  }
+  std::optional<std::string> take() {
+    std::lock_guard lock(mutex_);
+    return std::move(message_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::string> message_;
+};
+
+// Runs the worker on every line on the pool and waits. Never throws: every failure, including one
+// in the pool itself, comes back as a message.
+std::optional<std::string> prefixes_on_pool(const std::vector<std::string>& lines,
+                                            std::vector<std::vector<std::string>>& out) noexcept {
+  FirstFailure failure;
+  try {
+    ThreadPool& pool = command_pool();
+    auto one = [&](std::size_t i) noexcept {
+      try {
+        auto r = command::command_prefixes_worker(lines[i]);
+        if (r)
+          out[i] = std::move(*r);
+        else
+          failure.set(std::move(r).error());
+      } catch (const std::exception& e) {
+        failure.set(e.what());
+      } catch (...) {
+        failure.set("command prefixes: unknown failure");
+      }
+    };
+    // The whole index range is handed to the pool, so that only pool threads (with their own
+    // parsers) do the parsing while this thread waits.
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    pool.submit([&]() noexcept {
+      try {
+        pool.parallel_for(lines.size(), one);
+      } catch (const std::exception& e) {
+        failure.set(e.what());
+      } catch (...) {
+        failure.set("command prefixes: unknown failure");
+      }
+      std::lock_guard lock(m);
+      done = true;
+      cv.notify_all();
+    });
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return done; });
+  } catch (const std::exception& e) {
+    failure.set(e.what());
+  } catch (...) {
+    failure.set("command prefixes: unknown failure");
+  }
+  return failure.take();
+}
+
+}  // namespace
+
 PyObject* command_prefixes(PyObject*, PyObject* const* argv) {
-  if (!to_str_list(argv[0])) return fail_arg("commands");
-  return not_implemented("command_prefixes");
+  auto lines = to_str_list(argv[0]);
+  if (!lines) return fail_arg("commands");
+
+  std::vector<std::vector<std::string>> prefixes(lines->size());
+  std::optional<std::string> failure;
+  if (!lines->empty()) {
+    Py_BEGIN_ALLOW_THREADS
+    failure = prefixes_on_pool(*lines, prefixes);
+    Py_END_ALLOW_THREADS
+  }
+  if (failure) throw InternalFailure(*failure);
+
+  Ref result = Ref::steal(PyList_New(static_cast<Py_ssize_t>(prefixes.size())));
+  if (!result) return nullptr;
+  for (std::size_t i = 0; i < prefixes.size(); ++i) {
+    const auto& found = prefixes[i];
+    Ref inner = Ref::steal(PyList_New(static_cast<Py_ssize_t>(found.size())));
+    if (!inner) return nullptr;
+    for (std::size_t k = 0; k < found.size(); ++k) {
+      PyObject* s = PyUnicode_DecodeUTF8(found[k].data(), static_cast<Py_ssize_t>(found[k].size()),
+                                         nullptr);
+      if (!s) return nullptr;
+      PyList_SET_ITEM(inner.get(), static_cast<Py_ssize_t>(k), s);
+    }
+    PyList_SET_ITEM(result.get(), static_cast<Py_ssize_t>(i), inner.release());
+  }
+  return result.release();
 }
 
 }  // namespace lum::py

@@ -45,11 +45,13 @@ bool start_thread(std::function<void()> body, const std::string& name) {
 
 ThreadPool::ThreadPool(std::size_t threads, std::string name_prefix) {
   if (threads == 0) threads = 1;
+  // Threads that did start keep a pointer to this pool, so it must not fail once one is running:
+  // a pool that got fewer threads than asked for works with those.
   for (std::size_t i = 0; i < threads; ++i) {
-    if (!start_thread([this] { run(this); }, name_prefix + std::to_string(i)))
-      throw std::runtime_error("could not start a pool thread");
+    if (!start_thread([this] { run(this); }, name_prefix + std::to_string(i))) break;
     ++size_;
   }
+  if (size_ == 0) throw std::runtime_error("could not start a pool thread");
 }
 
 void* ThreadPool::run(void* self) {

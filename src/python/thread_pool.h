@@ -13,7 +13,7 @@ namespace lum {
 
 class ThreadPool {
  public:
-  // Starts `threads` workers (at least one) named name_prefix + index (cut to the 15 bytes that
+  // Starts `threads` workers (at least one; fewer when the system refuses more) named name_prefix + index (cut to the 15 bytes that
   // the kernel keeps). Thread-local state that a task creates lives as long as its thread.
   ThreadPool(std::size_t threads, std::string name_prefix);
   ThreadPool(const ThreadPool&) = delete;

@@ -1,0 +1,185 @@
+// From simple commands to prefixes, the per-thread bash parser and the per-line step.
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <memory>
+
+#include "command/prefixes.h"
+
+extern "C" const TSLanguage* tree_sitter_bash(void);
+
+namespace lum::command {
+
+namespace {
+
+// Words that are peeled off the front of a command.
+constexpr std::array<std::string_view, 10> kWrapperCommands = {
+    "env", "sudo", "time", "nice", "doas", "exec", "nohup", "xargs", "timeout", "command"};
+
+// Tools whose prefix takes the next word that is not an option.
+constexpr std::array<std::string_view, 18> kSubcommandTools = {
+    "gh",  "uv",   "jj",   "go",   "git",   "uvx",    "npx",    "npm",     "pip",
+    "aws", "pnpm", "yarn", "brew", "cargo", "docker", "gcloud", "kubectl", "terraform"};
+
+template <std::size_t N>
+bool in_table(const std::array<std::string_view, N>& table, std::string_view word) {
+  return std::find(table.begin(), table.end(), word) != table.end();
+}
+
+// Bash grammar versions this build can read.
+constexpr std::uint32_t kMinLanguageVersion = 13;
+constexpr std::uint32_t kMaxLanguageVersion = 15;
+
+// Limits for the assignment pattern; far above what "^\w+=" needs on any word.
+constexpr std::uint32_t kMatchLimit = 1'000'000;
+constexpr std::uint32_t kDepthLimit = 10'000;
+
+struct AssignmentRegex {
+  pcre2_code* code = nullptr;
+  pcre2_match_context* context = nullptr;
+};
+
+AssignmentRegex build_assignment_regex() {
+  AssignmentRegex re;
+  int error = 0;
+  PCRE2_SIZE offset = 0;
+  static constexpr char kPattern[] = "^\\w+=";
+  re.code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kPattern), PCRE2_ZERO_TERMINATED,
+                          PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY, &error, &offset, nullptr);
+  if (!re.code) return re;
+  pcre2_jit_compile(re.code, PCRE2_JIT_COMPLETE);  // without JIT the interpreter is used
+  re.context = pcre2_match_context_create(nullptr);
+  if (!re.context) {
+    pcre2_code_free(re.code);
+    re.code = nullptr;
+    return re;
+  }
+  pcre2_set_match_limit(re.context, kMatchLimit);
+  pcre2_set_depth_limit(re.context, kDepthLimit);
+  return re;
+}
+
+// Built on first use and kept for the process; shared read-only by every thread.
+const AssignmentRegex& assignment_regex() {
+  static const AssignmentRegex re = build_assignment_regex();
+  return re;
+}
+
+struct MatchDataDeleter {
+  void operator()(pcre2_match_data* m) const { pcre2_match_data_free(m); }
+};
+
+// The calling thread's bash parser; deleted when the thread exits.
+struct ThreadParser {
+  TSParser* parser = nullptr;
+  ~ThreadParser() { drop_thread_bash_parser(); }
+  void drop_thread_bash_parser() {
+    if (parser) ts_parser_delete(parser);
+    parser = nullptr;
+  }
+};
+
+thread_local ThreadParser t_parser;
+
+struct TreeDeleter {
+  void operator()(TSTree* t) const { ts_tree_delete(t); }
+};
+
+bool all_ascii_digits(std::string_view w) {
+  return !w.empty() && std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A word that is dropped after a wrapper: an option, a number or an assignment.
+bool peeled_after_wrapper(std::string_view w) {
+  return (!w.empty() && w.front() == '-') || all_ascii_digits(w) || is_assignment(w);
+}
+
+}  // namespace
+
+Expected<Ok, std::string> init_assignment_regex() {
+  if (!assignment_regex().code) return unexpected(std::string("assignment regex"));
+  return Ok{};
+}
+
+bool is_assignment(std::string_view word) {
+  // "^\w+=" needs an "=" after at least one character; most words have none.
+  std::size_t eq = word.find('=');
+  if (eq == std::string_view::npos || eq == 0) return false;
+  const AssignmentRegex& re = assignment_regex();
+  if (!re.code) return false;
+  thread_local std::unique_ptr<pcre2_match_data, MatchDataDeleter> data(
+      pcre2_match_data_create_from_pattern(re.code, nullptr));
+  if (!data) return false;
+  int rc = pcre2_match(re.code, reinterpret_cast<PCRE2_SPTR>(word.data()), word.size(), 0, 0,
+                       data.get(), re.context);
+  return rc > 0;
+}
+
+std::optional<std::string> command_prefix(const CommandRecord& record) {
+  if (record.name.empty()) return std::nullopt;
+  const std::size_t count = 1 + record.args.size();
+  auto word = [&](std::size_t i) { return i == 0 ? record.name : record.args[i - 1]; };
+  std::size_t i = 0;
+  for (;;) {
+    std::string_view head = word(i);
+    if (head.empty()) return std::nullopt;
+    if (in_table(kWrapperCommands, head)) {
+      ++i;
+      while (i < count && peeled_after_wrapper(word(i))) ++i;
+      if (i >= count) return std::nullopt;
+      continue;
+    }
+    if (in_table(kSubcommandTools, head)) {
+      for (std::size_t k = i + 1; k < count; ++k) {
+        std::string_view w = word(k);
+        if (!w.empty() && w.front() == '-') continue;
+        if (w.empty()) break;
+        std::string prefix;
+        prefix.reserve(head.size() + 1 + w.size());
+        prefix.append(head).append(1, ' ').append(w);
+        return prefix;
+      }
+    }
+    return std::string(head);
+  }
+}
+
+Expected<TSParser*, std::string> thread_bash_parser() {
+  if (t_parser.parser) return t_parser.parser;
+  const TSLanguage* lang = tree_sitter_bash();
+  std::uint32_t version = lang ? ts_language_abi_version(lang) : 0;
+  if (version < kMinLanguageVersion || version > kMaxLanguageVersion)
+    return unexpected(std::string("load bash grammar"));
+  TSParser* parser = ts_parser_new();
+  if (!parser) return unexpected(std::string("load bash grammar"));
+  if (!ts_parser_set_language(parser, lang)) {
+    ts_parser_delete(parser);
+    return unexpected(std::string("load bash grammar"));
+  }
+  t_parser.parser = parser;
+  return parser;
+}
+
+Expected<std::vector<std::string>, std::string> command_prefixes_worker(std::string_view line) {
+  if (auto re = init_assignment_regex(); !re) return unexpected(std::move(re).error());
+  auto parser = thread_bash_parser();
+  if (!parser) return unexpected(std::move(parser).error());
+  std::vector<std::string> prefixes;
+  // Byte offsets of the runtime are 32-bit: a longer line cannot be parsed into a tree.
+  if (line.size() > std::numeric_limits<std::uint32_t>::max()) return prefixes;
+  std::unique_ptr<TSTree, TreeDeleter> tree(ts_parser_parse_string(
+      *parser, nullptr, line.data(), static_cast<std::uint32_t>(line.size())));
+  if (!tree) return prefixes;
+  std::vector<CommandRecord> records;
+  collect_commands(ts_tree_root_node(tree.get()), line, records);
+  prefixes.reserve(records.size());
+  for (const CommandRecord& r : records)
+    if (auto p = command_prefix(r)) prefixes.push_back(std::move(*p));
+  return prefixes;
+}
+
+}  // namespace lum::command

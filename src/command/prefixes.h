@@ -1,0 +1,57 @@
+// Command prefixes of shell command lines: each line is parsed with the tree-sitter bash grammar,
+// its simple commands are collected, and each command is reduced to its prefix ("git status",
+// "npm run", "make"): wrapper commands such as `sudo` or `env` are peeled off and, for tools that
+// take a subcommand, the subcommand is added.
+#pragma once
+
+#include <tree_sitter/api.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "event/expected.h"
+
+namespace lum::command {
+
+// One simple command of the syntax tree. The texts are views into the command line.
+struct CommandRecord {
+  std::string_view name;               // empty when the command has no name
+  std::vector<std::string_view> args;  // in source order
+};
+
+// The kinds of node whose children are walked with separators left out.
+enum class SeparatorTable { Program, List, Pipeline };
+
+// The node's source bytes; the empty text when they are not valid UTF-8. A "string" or
+// "raw_string" node of at least two bytes that begins and ends with the same quote (double or
+// single) loses its first and last byte.
+std::string_view node_text(TSNode node, std::string_view text);
+
+// Appends the simple commands found below `node` (the node itself included) to `out`, in source
+// order. The walk keeps its own stack, so the depth of the tree does not matter.
+void collect_commands(TSNode node, std::string_view text, std::vector<CommandRecord>& out);
+
+// Runs collect_commands on each child of `node` that is not a separator of `table`.
+void walk_children_except(TSNode node, std::string_view text, SeparatorTable table,
+                          std::vector<CommandRecord>& out);
+
+// The prefix of one command, or nothing.
+std::optional<std::string> command_prefix(const CommandRecord& record);
+
+// The bash grammar's parser of the calling thread, created on the thread's first use and deleted
+// when the thread exits. Error: "load bash grammar" when the grammar cannot be used.
+Expected<TSParser*, std::string> thread_bash_parser();
+
+// Builds the process-wide assignment pattern once. Error: "assignment regex".
+Expected<Ok, std::string> init_assignment_regex();
+
+// Whether `word` begins with one or more word characters (Unicode) followed by "=".
+bool is_assignment(std::string_view word);
+
+// The prefixes of one command line, in source order (duplicates kept). The error is the text of
+// an internal failure ("load bash grammar" or "assignment regex").
+Expected<std::vector<std::string>, std::string> command_prefixes_worker(std::string_view line);
+
+}  // namespace lum::command

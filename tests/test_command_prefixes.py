@@ -1,0 +1,201 @@
+"""command_prefixes: the programs that shell command lines run, at the grain of "git status"."""
+
+import json
+import os
+import threading
+from pathlib import Path
+
+import pytest
+
+from _lumcore import command_prefixes
+
+TRANSCRIPTS = Path(__file__).resolve().parent.parent.parent / "shared" / "data" / "transcripts"
+
+CASES = [
+    ("git status && npm run build | tee log", ["git status", "npm run", "tee"]),
+    ("sudo -E env FOO=1 cargo +nightly build", ["cargo +nightly"]),
+    ("timeout 30 nice -n 10 make test", ["make"]),
+    ("echo $(git log)", ["echo"]),
+    ("x=$(git rev-parse HEAD)", ["git rev-parse"]),
+    ("git -C repo status", ["git repo"]),
+    ("sudo -u root ls", ["root"]),
+    ("'git' status", ["'git'"]),
+    ("echo 'a b' > out.txt; ls -la", ["echo", "ls"]),
+    ("sudo", []),
+    ("", []),
+    ("env FOO=1", []),
+    ("nohup -- ", []),
+    ("command -v git", ["git"]),
+    ("sudo '' ls", []),
+    ("go ''", ["go"]),
+    ("git $'status'", ["git"]),
+    ("Git status", ["Git"]),
+    ("/usr/bin/git status", ["/usr/bin/git"]),
+    ("a; b & c", ["a", "b", "c"]),
+    ("cat <<< x", ["cat"]),
+    ("ls 2>&1 | grep x", ["ls", "grep"]),
+    ("env ÄÖ=1 café --x", ["café"]),
+    ("git add . && git commit -m \"$(cat <<'EOF'\nmsg\nEOF\n)\" && git status",
+     ["git add", "git commit", "git status"]),
+]
+
+
+@pytest.mark.parametrize(("line", "expected"), CASES, ids=[repr(c[0]) for c in CASES])
+def test_prefixes_of_one_line(line, expected):
+    assert command_prefixes([line]) == [expected]
+
+
+def test_a_batch_gives_one_list_per_line():
+    lines = [c[0] for c in CASES]
+    result = command_prefixes(lines)
+    assert type(result) is list
+    assert all(type(inner) is list for inner in result)
+    assert all(type(p) is str for inner in result for p in inner)
+    assert result == [c[1] for c in CASES]
+
+
+def test_empty_input_gives_empty_list():
+    assert command_prefixes([]) == []
+    assert command_prefixes(()) == []
+
+
+def test_many_lines_keep_input_order():
+    lines = [f"git sub{i} && tool{i} x; wc -l" for i in range(5000)]
+    result = command_prefixes(lines)
+    assert result == [[f"git sub{i}", f"tool{i}", "wc"] for i in range(5000)]
+
+
+def test_any_sequence_of_str_is_taken():
+    class Lines:
+        def __len__(self):
+            return 2
+
+        def __getitem__(self, i):
+            if i >= 2:
+                raise IndexError(i)
+            return ["ls", "git push"][i]
+
+    assert command_prefixes(Lines()) == [["ls"], ["git push"]]
+    assert command_prefixes(commands=("make",)) == [["make"]]
+
+
+@pytest.mark.parametrize(
+    ("value", "text"),
+    [
+        ("ls", None),
+        (["ls", 3], "'int' object is not an instance of 'str'"),
+        ([None], "'None' is not an instance of 'str'"),
+        (None, "'None' is not an instance of"),
+        (42, "'int' object is not an instance of"),
+        ([b"ls"], "'bytes' object is not an instance of 'str'"),
+    ],
+)
+def test_argument_errors_name_commands(value, text):
+    with pytest.raises(TypeError) as info:
+        command_prefixes(value)
+    message = str(info.value)
+    assert message.startswith("argument 'commands': ")
+    if text is not None:
+        assert text in message
+
+
+def test_argument_matching():
+    with pytest.raises(TypeError, match=r"command_prefixes\(\) missing 1 required positional argument"):
+        command_prefixes()
+    with pytest.raises(TypeError, match="unexpected keyword argument 'lines'"):
+        command_prefixes(lines=[])
+
+
+@pytest.mark.parametrize(
+    "line",
+    [
+        'echo "unterminated',
+        "ls && echo 'open; git log",
+        "git log\x00; ls",
+        "$(" * 5000 + "ls" + ")" * 5000,
+        '"$(' * 20000,
+        "(" * 20000 + "make",
+        "a" * 1_000_000,
+        "|" * 2000,
+        "\u0000" * 100,
+    ],
+    ids=["dquote", "squote", "nul", "nested-subst", "nested-open", "subshells", "long-word",
+         "pipes", "nuls"],
+)
+def test_broken_or_huge_lines_return(line):
+    [result] = command_prefixes([line])
+    assert all(isinstance(p, str) for p in result)
+
+
+def test_unbalanced_quotes_keep_recognised_commands():
+    [result] = command_prefixes(["git status && cat 'unterminated"])
+    assert result[0] == "git status"
+
+
+def test_concurrent_callers_get_their_own_results():
+    lines = [f"npm run t{i} | grep x{i}" for i in range(400)]
+    expected = [["npm run", "grep"] for _ in lines]
+    results = [None] * 8
+    errors = []
+
+    def call(k):
+        try:
+            results[k] = command_prefixes(lines)
+        except BaseException as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=call, args=(k,)) for k in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors
+    assert results == [expected] * 8
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="needs /proc")
+def test_parses_run_on_one_process_wide_pool():
+    command_prefixes(["ls"] * 64)
+    command_prefixes(["git status"] * 64)
+
+    def pool_threads():
+        names = []
+        for task in Path("/proc/self/task").iterdir():
+            try:
+                names.append((task / "comm").read_text().strip())
+            except OSError:
+                pass
+        return [n for n in names if n.startswith("lumetra-cmd-")]
+
+    assert len(pool_threads()) == len(os.sched_getaffinity(0))
+
+
+def _bash_commands():
+    commands = []
+    for path in sorted(TRANSCRIPTS.glob("*.jsonl")):
+        for line in path.read_text(encoding="utf-8").splitlines():
+            try:
+                entry = json.loads(line)
+            except ValueError:
+                continue
+            content = (entry.get("message") or {}).get("content") if isinstance(entry, dict) else None
+            if not isinstance(content, list):
+                continue
+            for block in content:
+                if (isinstance(block, dict) and block.get("type") == "tool_use"
+                        and block.get("name") == "Bash"):
+                    command = (block.get("input") or {}).get("command")
+                    if isinstance(command, str):
+                        commands.append(command)
+    return commands
+
+
+@pytest.mark.skipif(not TRANSCRIPTS.is_dir(), reason="transcripts not present")
+def test_real_commands_batch_equals_one_by_one():
+    commands = _bash_commands()
+    if not commands:
+        pytest.skip("no Bash tool uses in the transcripts")
+    batch = command_prefixes(commands)
+    assert batch == [command_prefixes([c])[0] for c in commands]
+    assert sum(1 for r in batch if r) > len(batch) // 2
+
