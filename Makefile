@@ -7,7 +7,7 @@ JOBS    ?= $(shell nproc)
 CMAKE_DEFS := -C build-dir=$(BUILD) -C cmake.define.LUMETRA_TESTS=ON
 export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 
-.PHONY: setup build run test test-cpp test-py test-compat sanitize clean
+.PHONY: setup build run test test-cpp test-py test-compat sanitize fuzz bench-readers bench-stream clean
 
 setup:
 	@bash scripts/setup.sh
@@ -40,6 +40,11 @@ sanitize: setup
 	@cmake --build build/asan -j $(JOBS)
 	@cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
+# Streaming parse against plain Python readers (bench-only dependencies from bench/requirements.txt).
+bench-stream: build
+	@$(PY) -m pip install -q -r bench/requirements.txt 2>&1 | { grep -v "^WARNING: Location" || true; }
+	@$(PY) bench/stream.py $(BENCH_ARGS)
+
 # The command walk under libFuzzer with AddressSanitizer and UBSan (clang); FUZZ_SECONDS of fuzzing.
 FUZZ_SECONDS ?= 60
 FUZZ_DIR     := build/fuzz
@@ -67,6 +72,24 @@ fuzz-command: build
 bench-command: build
 	@$(PY) -m pip install -q -r bench/requirements.txt 2>&1 | { grep -v "^WARNING: Location 'file://" || true; }
 	@$(PY) bench/command_prefixes.py
+
+# The line-reader fuzz target (clang, libFuzzer, ASan+UBSan) for FUZZ_SECONDS; its corpus grows in
+# build/fuzz/corpus and starts from the seeds under tests/fuzz.
+fuzz: setup
+	@cmake -S . -B build/fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMETRA_MODULE=OFF -DLUMETRA_FUZZ=ON \
+	  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined" >/dev/null
+	@cmake --build build/fuzz --target fuzz_line_reader -j $(JOBS)
+	@mkdir -p build/fuzz/corpus
+	@ASAN_OPTIONS=detect_leaks=1 build/fuzz/fuzz_line_reader -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	  -dict=tests/fuzz/line_reader.dict -timeout=10 -rss_limit_mb=2048 -artifact_prefix=build/fuzz/ \
+	  build/fuzz/corpus tests/fuzz/line_reader_seeds
+
+# Reading the real transcripts into records against a plain DOM parse of the same lines.
+bench-readers: setup
+	@cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMETRA_MODULE=OFF -DLUMETRA_BENCH=ON >/dev/null
+	@cmake --build build/bench --target bench_readers -j $(JOBS)
+	@build/bench/bench_readers
 
 clean:
 	rm -rf build

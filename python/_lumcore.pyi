@@ -1,6 +1,8 @@
 """Type stubs of the native core of lumetra."""
 from collections.abc import Sequence
-from typing import Any, final
+from typing import Any, SupportsFloat, SupportsIndex, final
+
+from lumetra.models import Event
 
 __all__ = [
     "stream_parse",
@@ -19,12 +21,21 @@ __all__ = [
 
 @final
 class ParseStream:
-    def recv(self) -> tuple[str, Any, list[Any]] | None: ...
-    def recv_many(self, max: int) -> list[tuple[str, Any, list[Any]]]: ...
+    """The results of one stream_parse call, one (path, weight, events) per file, in the order in
+    which the files finish."""
+
+    def recv(self) -> tuple[str, float, list[Event]] | None:
+        """The next result, waiting for it; None once every file is done."""
+    def recv_many(self, max: SupportsIndex) -> list[tuple[str, float, list[Event]]]:
+        """Waits for one result, then adds those already waiting, up to `max`; [] at the end."""
 
 def stream_parse(
-    paths: Sequence[tuple[str, Any]], prefetch: int, spec_json: str | None = None
-) -> ParseStream: ...
+    paths: Sequence[tuple[str, SupportsFloat | SupportsIndex]],
+    prefetch: SupportsIndex,
+    spec_json: str | None = None,
+) -> ParseStream:
+    """Parses the files on the parse pool, at most max(prefetch, 1) ahead of the consumer; the
+    optional JSON filter specification drops entries while parsing."""
 def parse_print_result(raw: bytes) -> Any: ...
 def lexicon_available() -> bool: ...
 def lexicon_polarity(lemma: str) -> int: ...

@@ -189,10 +189,9 @@ def test_keyword_call_works_like_positional():
 
 
 def test_none_for_an_optional_parameter_counts_as_absent():
-    assert outcome(_lumcore.stream_parse, [], 1, None) == outcome(_lumcore.stream_parse, [], 1)
-    assert outcome(_lumcore.stream_parse, [], 1, spec_json=None) == outcome(
-        _lumcore.stream_parse, [], 1
-    )
+    for args, kwargs in [(([], 1, None), {}), (([], 1), {"spec_json": None}), (([], 1), {})]:
+        stream = _lumcore.stream_parse(*args, **kwargs)
+        assert type(stream) is _lumcore.ParseStream and stream.recv() is None
 
 
 @pytest.mark.parametrize("name", ["lexicon_available", "lexicon_overrides"])

@@ -4,45 +4,50 @@
 
 namespace lum {
 
+// Nodes are written in place, field by field: a node built on the stack and then copied is read back
+// with wide loads right after narrow stores, which stalls on store forwarding.
 void JsonValue::append_string(std::string_view s) {
-  Node n{};
+  std::uint64_t offset = strings_.size();
+  strings_.append(s);
+  Node& n = nodes_.emplace_back();
   n.type = JsonType::String;
   n.count = static_cast<std::uint32_t>(s.size());
-  n.offset = strings_.size();
-  n.next = static_cast<std::uint32_t>(nodes_.size() + 1);
-  strings_.append(s);
-  nodes_.push_back(n);
+  n.offset = offset;
+  n.next = static_cast<std::uint32_t>(nodes_.size());
 }
 
 void JsonValue::append(simdjson::dom::element e) {
   using simdjson::dom::element_type;
-  std::size_t at = nodes_.size();
-  Node n{};
-  switch (e.type()) {
+  const element_type type = e.type();
+  if (type == element_type::STRING) {
+    append_string(e.get_string().value_unsafe());
+    return;
+  }
+  const std::size_t at = nodes_.size();
+  nodes_.emplace_back();
+  switch (type) {
     case element_type::NULL_VALUE:
-      n.type = JsonType::Null;
+      nodes_[at].type = JsonType::Null;
       break;
     case element_type::BOOL:
-      n.type = bool(e.get_bool().value_unsafe()) ? JsonType::True : JsonType::False;
+      nodes_[at].type = bool(e.get_bool().value_unsafe()) ? JsonType::True : JsonType::False;
       break;
     case element_type::INT64:
-      n.type = JsonType::Int64;
-      n.i = e.get_int64().value_unsafe();
+      nodes_[at].type = JsonType::Int64;
+      nodes_[at].i = e.get_int64().value_unsafe();
       break;
     case element_type::UINT64:
-      n.type = JsonType::Uint64;
-      n.u = e.get_uint64().value_unsafe();
+      nodes_[at].type = JsonType::Uint64;
+      nodes_[at].u = e.get_uint64().value_unsafe();
       break;
     case element_type::DOUBLE:
-      n.type = JsonType::Double;
-      n.d = e.get_double().value_unsafe();
+      nodes_[at].type = JsonType::Double;
+      nodes_[at].d = e.get_double().value_unsafe();
       break;
     case element_type::STRING:
-      append_string(e.get_string().value_unsafe());
-      return;
+      break;  // handled above
     case element_type::ARRAY: {
-      n.type = JsonType::Array;
-      nodes_.push_back(n);
+      nodes_[at].type = JsonType::Array;
       std::uint32_t count = 0;
       // Bound first: the range of a range-for over value_unsafe() would refer to a destroyed temporary.
       simdjson::dom::array arr = e.get_array().value_unsafe();
@@ -51,12 +56,10 @@ void JsonValue::append(simdjson::dom::element e) {
         ++count;
       }
       nodes_[at].count = count;
-      nodes_[at].next = static_cast<std::uint32_t>(nodes_.size());
-      return;
+      break;
     }
     case element_type::OBJECT: {
-      n.type = JsonType::Object;
-      nodes_.push_back(n);
+      nodes_[at].type = JsonType::Object;
       std::uint32_t count = 0;
       simdjson::dom::object obj = e.get_object().value_unsafe();
       for (simdjson::dom::key_value_pair kv : obj) {
@@ -65,17 +68,26 @@ void JsonValue::append(simdjson::dom::element e) {
         ++count;
       }
       nodes_[at].count = count;
-      nodes_[at].next = static_cast<std::uint32_t>(nodes_.size());
-      return;
+      break;
     }
   }
-  n.next = static_cast<std::uint32_t>(at + 1);
-  nodes_.push_back(n);
+  nodes_[at].next = static_cast<std::uint32_t>(nodes_.size());
 }
 
 JsonValue JsonValue::from_dom(simdjson::dom::element e) {
+  // Built in this thread's scratch value, whose buffers keep their room from one value to the next,
+  // then copied out at its exact size: two allocations instead of a chain of regrowths.
+  thread_local JsonValue scratch;
+  scratch.nodes_.clear();
+  scratch.strings_.clear();
+  scratch.append(e);
   JsonValue v;
-  v.append(e);
+  v.nodes_.assign(scratch.nodes_.begin(), scratch.nodes_.end());
+  v.strings_.assign(scratch.strings_);
+  // Do not hold on to the room of an unusually large value.
+  constexpr std::size_t kKeepBytes = std::size_t{1} << 20;
+  if (scratch.nodes_.capacity() * sizeof(Node) > kKeepBytes) std::vector<Node>().swap(scratch.nodes_);
+  if (scratch.strings_.capacity() > kKeepBytes) std::string().swap(scratch.strings_);
   return v;
 }
 

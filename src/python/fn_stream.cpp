@@ -1,17 +1,125 @@
-// stream_parse: parses many transcript files in parallel into a ParseStream.
+// stream_parse: parses many transcript files in parallel on the parse pool; the results are taken
+// from the returned ParseStream.
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "parse/pool_size.h"
+#include "parse/prefilter.h"
+#include "parse/stream.h"
 #include "python/boundary.h"
 #include "python/functions.h"
+#include "python/stream_py.h"
+#include "python/thread_pool.h"
 
 namespace lum::py {
 
-PyObject* stream_parse(PyObject*, PyObject* const* argv) {
-  if (PyUnicode_Check(argv[0])) {
-    to_str_list(argv[0]);
-    return fail_arg("paths");
+namespace {
+
+std::string parse_thread_name(std::size_t i) { return "lumetra-parse-" + std::to_string(i); }
+
+struct PoolCell {
+  lum::ThreadPool* pool = nullptr;
+  std::string error;
+};
+
+// Built once, on the first producer thread that needs it; a failed build stays failed.
+const PoolCell& parse_pool() {
+  static const PoolCell cell = [] {
+    PoolCell c;
+    std::size_t n = parse_pool_size(std::getenv("LUMETRA_PARSE_THREADS"), available_cpus());
+    c.pool = lum::ThreadPool::start(n, &parse_thread_name, &c.error);
+    return c;
+  }();
+  return cell;
+}
+
+void producer_main(const std::shared_ptr<ProducerState>& state) {
+  const PoolCell& cell = parse_pool();
+  if (!cell.pool) {
+    std::fprintf(stderr, "lumetra: internal failure: parse pool builds: %s\n", cell.error.c_str());
+    return;  // the state goes with the thread: the stream ends without results
   }
-  if (!to_u64(argv[1])) return fail_arg("prefetch");
-  if (argv[2] && !to_str(argv[2])) return fail_arg("spec_json");
-  return not_implemented("stream_parse");
+  lum::ThreadPool* pool = cell.pool;
+  run_stream_pipeline(std::move(*state), [pool](std::function<void()> task) { pool->submit(std::move(task)); });
+}
+
+// paths -> input pairs; false with the exception set.
+bool convert_paths(PyObject* paths, std::vector<InputPair>& out) {
+  if (PyUnicode_Check(paths)) {
+    PyErr_SetString(PyExc_TypeError, "a 'str' is not taken as a sequence of path pairs");
+    return fail_arg("paths"), false;
+  }
+  if (!PySequence_Check(paths)) {
+    type_mismatch(paths, "Sequence");
+    return fail_arg("paths"), false;
+  }
+  Py_ssize_t n = PySequence_Size(paths);
+  if (n < 0) return fail_arg("paths"), false;
+  out.reserve(std::size_t(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref item = Ref::steal(PySequence_GetItem(paths, i));
+    if (!item) return fail_arg("paths"), false;
+    if (!PyTuple_Check(item.get())) {
+      type_mismatch(item.get(), "tuple");
+      return fail_arg("paths"), false;
+    }
+    Py_ssize_t len = PyTuple_GET_SIZE(item.get());
+    if (len != 2) {
+      PyErr_Format(PyExc_ValueError, "expected tuple of length %d, but got tuple of length %zd", 2, len);
+      return false;
+    }
+    auto path = to_str(PyTuple_GET_ITEM(item.get(), 0));
+    if (!path) return fail_arg("paths"), false;
+    double weight = PyFloat_AsDouble(PyTuple_GET_ITEM(item.get(), 1));
+    if (weight == -1.0 && PyErr_Occurred()) return fail_arg("paths"), false;
+    out.push_back(InputPair{std::string(*path), weight});
+  }
+  return true;
+}
+
+}  // namespace
+
+void release_item(StreamItem&& item) {
+  const PoolCell& cell = parse_pool();  // built: an item exists only after its producer built it
+  if (!cell.pool) return;
+  auto* owned = new StreamItem(std::move(item));
+  cell.pool->submit([owned] { delete owned; });
+}
+
+PyObject* stream_parse(PyObject*, PyObject* const* argv) {
+  std::vector<InputPair> pairs;
+  if (!convert_paths(argv[0], pairs)) return nullptr;
+  auto prefetch = to_u64(argv[1]);
+  if (!prefetch) return fail_arg("prefetch");
+  std::optional<std::string_view> spec;
+  if (argv[2]) {
+    spec = to_str(argv[2]);
+    if (!spec) return fail_arg("spec_json");
+  }
+  std::shared_ptr<const StreamFilter> filter;
+  if (spec) {
+    auto f = read_stream_filter(*spec);
+    if (!f) {
+      PyErr_SetString(PyExc_ValueError, f.error().c_str());
+      return nullptr;
+    }
+    filter = std::make_shared<const StreamFilter>(std::move(f).value());
+  }
+
+  std::size_t cap = *prefetch > 1 ? std::size_t(*prefetch) : 1;
+  auto state = std::make_shared<ProducerState>();
+  auto [tx, receiver] = ResultChannel::make(cap);
+  state->results = std::move(tx);
+  state->permits = std::make_shared<PermitPool>(cap);
+  state->pairs = std::move(pairs);
+  state->filter = std::move(filter);
+
+  if (!start_thread([state] { producer_main(state); }, std::string())) {
+    raise_internal_failure("failed to spawn thread");
+    return nullptr;
+  }
+  return new_parse_stream(std::move(receiver));
 }
 
 }  // namespace lum::py

@@ -19,8 +19,10 @@ struct Start {
 
 void* trampoline(void* arg) {
   std::unique_ptr<Start> s(static_cast<Start*>(arg));
-  std::string name = s->name.substr(0, 15);
-  pthread_setname_np(pthread_self(), name.c_str());
+  if (!s->name.empty()) {
+    std::string name = s->name.substr(0, 15);  // the kernel keeps 15 bytes
+    pthread_setname_np(pthread_self(), name.c_str());
+  }
   s->body();
   return nullptr;
 }
@@ -54,8 +56,31 @@ ThreadPool::ThreadPool(std::size_t threads, std::string name_prefix) {
   if (size_ == 0) throw std::runtime_error("could not start a pool thread");
 }
 
+ThreadPool* ThreadPool::start(std::size_t threads,
+                              const std::function<std::string(std::size_t)>& name, std::string* error) {
+  auto* pool = new ThreadPool();  // lives for the process: its threads refer to it
+  if (threads == 0) threads = 1;
+  for (std::size_t i = 0; i < threads; ++i) {
+    ThreadPool* p = pool;
+    if (!start_thread([p] { run(p); }, name(i))) {
+      if (error) *error = "could not start worker thread " + std::to_string(i);
+      return nullptr;
+    }
+    ++pool->size_;
+  }
+  // Every worker is named and running when the pool is handed out.
+  std::unique_lock lock(pool->mutex_);
+  pool->started_cv_.wait(lock, [&] { return pool->started_ == threads; });
+  return pool;
+}
+
 void* ThreadPool::run(void* self) {
   auto* pool = static_cast<ThreadPool*>(self);
+  {
+    std::lock_guard lock(pool->mutex_);
+    ++pool->started_;
+  }
+  pool->started_cv_.notify_all();
   for (;;) {
     std::function<void()> task;
     {

@@ -19,6 +19,11 @@ class ThreadPool {
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
+  // Starts `threads` workers named name(i); nullptr with `error` set when a thread cannot be
+  // started (the workers already started then stay idle for the life of the process).
+  static ThreadPool* start(std::size_t threads, const std::function<std::string(std::size_t)>& name,
+                           std::string* error);
+
   void submit(std::function<void()> task);
   std::size_t size() const { return size_; }
 
@@ -27,14 +32,18 @@ class ThreadPool {
   void parallel_for(std::size_t n, const std::function<void(std::size_t)>& f);
 
  private:
+  ThreadPool() = default;
   static void* run(void* self);
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::function<void()>> tasks_;
   std::size_t size_ = 0;
+  std::condition_variable started_cv_;
+  std::size_t started_ = 0;  // workers running (named) so far
 };
 
-// Starts a detached thread with a 2 MiB stack and the given name; false when it cannot be started.
+// Starts a detached thread with a 2 MiB stack and the given name (none when empty); false when it
+// cannot be started.
 bool start_thread(std::function<void()> body, const std::string& name);
 
 }  // namespace lum

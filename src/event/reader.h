@@ -1,0 +1,131 @@
+// Readers of transcript entries and lines.
+//
+// The entry reader turns one parsed JSON entry object into an Event; the line reader parses one line
+// of a JSON Lines transcript and appends its Event; read_transcript cuts a whole transcript text into
+// lines and runs a per-line reader over them. Every reader returns its result or a ParseError; the
+// first error ends the read.
+//
+// The readers work on simdjson DOM elements. A parsed element lives in this thread's parser and stays
+// valid only until the next line is parsed on the same thread; records copy what they keep.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <simdjson.h>
+
+#include "event/parse_error.h"
+#include "event/records.h"
+
+namespace lum {
+
+using JsonElement = simdjson::dom::element;
+using JsonArrayIter = simdjson::dom::array::iterator;
+
+// ---- Member rules and key readers ------------------------------------------------------------------
+
+// Member lookup, byte for byte on the key; finds nothing on a value that is not an object.
+std::optional<JsonElement> find_member(JsonElement value, std::string_view key);
+// The member's text when it is a JSON string; absent for an absent member or one of another kind.
+std::optional<std::string_view> optional_str(JsonElement value, std::string_view key);
+// True only when the member is present and is JSON true.
+bool flag(JsonElement value, std::string_view key);
+
+// A view of the member's text (copy it to keep it), or MissingField(key) when absent or not a string.
+ParseResult<std::string_view> require_str(JsonElement value, std::string_view key);
+// The member's value of any kind (null included), or MissingField(key) when absent.
+ParseResult<JsonElement> require_value(JsonElement value, std::string_view key);
+// A signed 64-bit integer (an unsigned one up to INT64_MAX), or MissingField(key); floating numbers
+// (2.0 included), larger unsigned integers and every other kind are refused like an absent member.
+ParseResult<std::int64_t> require_int(JsonElement value, std::string_view key);
+// Any JSON number as a double (integers to the nearest double), or MissingField(key).
+ParseResult<double> require_number(JsonElement value, std::string_view key);
+// The member "is_error", which must be JSON true or false, or MissingField("is_error").
+ParseResult<bool> require_is_error(JsonElement value);
+
+// ---- Entry reader -----------------------------------------------------------------------------------
+
+// One entry object to one Event. The caller has checked that `entry` is an object.
+ParseResult<Event> parse_event(JsonElement entry);
+// parse_event building the Event in place at the end of `events`; on an error nothing is appended.
+ParseResult<Ok> parse_event_into(JsonElement entry, std::vector<Event>& events);
+ParseResult<EntryMeta> parse_entry_meta(JsonElement entry);
+// The message's "usage": absent when missing or not an object; an object is read with parse_usage.
+ParseResult<std::optional<Usage>> read_optional_usage(JsonElement message);
+// Also for values that are not objects (they fail with MissingField("input_tokens")).
+ParseResult<Usage> parse_usage(JsonElement usage);
+
+// ---- Message content --------------------------------------------------------------------------------
+
+// A JSON string gives the text form; an array gives the text and tool_result blocks it holds.
+ParseResult<UserContent> parse_user_content(JsonElement content, bool is_async);
+// Every block of an array, strict about the keys of text, thinking, tool_use and fallback blocks.
+ParseResult<std::vector<ContentBlock>> parse_assistant_content(JsonElement content);
+
+// The per-element steps: each reads from `pos` on and leaves `pos` after the element it used.
+// read_user_block passes over the elements it does not keep; nullopt is the end of the array.
+ParseResult<std::optional<ContentBlock>> read_user_block(JsonArrayIter& pos, JsonArrayIter end,
+                                                         bool is_async);
+ParseResult<std::optional<ContentBlock>> read_content_block(JsonArrayIter& pos, JsonArrayIter end);
+// The next usable question of a "questions" array; nullopt at the end. Never fails.
+std::optional<Question> read_question(JsonArrayIter& pos, JsonArrayIter end);
+
+// The texts of the text blocks joined with one space; other blocks contribute nothing.
+std::string join_text_blocks(const std::vector<ContentBlock>& blocks);
+
+// ---- Line reader ------------------------------------------------------------------------------------
+
+// Whether at least simdjson::SIMDJSON_PADDING bytes after the end of a line may be read (they belong
+// to the same buffer); such a line is parsed in place, any other line through a padded copy.
+enum class Padding : bool { None = false, Readable = true };
+
+// Lines of this many bytes or more are refused by the JSON reader and skipped.
+inline constexpr std::uint64_t kMaxLineBytes = std::uint64_t{1} << 32;
+
+// The line's JSON object parsed with this thread's parser, or nullopt when the line is blank (ASCII
+// blank bytes only), too long, not one valid JSON document, or not an object. The element is valid
+// until the next call on this thread.
+std::optional<JsonElement> read_json_object(std::string_view line, Padding padding = Padding::None);
+
+// Parses one line and appends its Event; blank, invalid and non-object lines append nothing. An
+// object that is not a valid entry is an error.
+ParseResult<Ok> parse_line_into(std::string_view line, std::vector<Event>& events,
+                                Padding padding = Padding::None);
+
+// Starting room of the event list of a whole text of `len` bytes.
+constexpr std::size_t initial_event_capacity(std::size_t len) { return len / 1400 + 1; }
+
+// Cuts a whole transcript text into lines at every line feed (the piece after the last line feed only
+// when it is not empty) and hands each line, without its line feed, to
+//   per_line(std::string_view line, Padding padding, std::vector<Event>& events) -> ParseResult<Ok>.
+// The first error ends the read and is returned; the events read so far are released.
+// `readable_after`: bytes after the end of `text` that belong to its buffer and may be read.
+template <class LineFn>
+ParseResult<std::vector<Event>> read_transcript(std::string_view text, LineFn&& per_line,
+                                                std::size_t readable_after = 0) {
+  std::vector<Event> events;
+  events.reserve(initial_event_capacity(text.size()));
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    const char* nl = static_cast<const char*>(std::memchr(p, '\n', std::size_t(end - p)));
+    const char* line_end = nl ? nl : end;
+    std::size_t after = std::size_t(end - line_end) + readable_after;
+    Padding padding = after >= simdjson::SIMDJSON_PADDING ? Padding::Readable : Padding::None;
+    ParseResult<Ok> r = per_line(std::string_view(p, std::size_t(line_end - p)), padding, events);
+    if (!r) return unexpected(std::move(r).error());
+    if (!nl) break;
+    p = nl + 1;
+  }
+  return events;
+}
+
+// read_transcript with parse_line_into as the per-line reader.
+ParseResult<std::vector<Event>> parse_transcript(std::string_view text, std::size_t readable_after = 0);
+
+}  // namespace lum

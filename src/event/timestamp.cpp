@@ -1,0 +1,130 @@
+#include "event/timestamp.h"
+
+namespace lum {
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+struct Cursor {
+  std::string_view s;
+  std::size_t i = 0;
+
+  // Reads exactly n digits into out.
+  Expected<Ok, TimestampError> digits(int n, int& out) {
+    out = 0;
+    for (int k = 0; k < n; ++k, ++i) {
+      if (i >= s.size()) return unexpected(TimestampError::TooShort);
+      if (!is_digit(s[i])) return unexpected(TimestampError::Invalid);
+      out = out * 10 + (s[i] - '0');
+    }
+    return Ok{};
+  }
+  // Reads one separator byte among `allowed`.
+  Expected<Ok, TimestampError> sep(std::string_view allowed) {
+    if (i >= s.size()) return unexpected(TimestampError::TooShort);
+    if (allowed.find(s[i]) == std::string_view::npos) return unexpected(TimestampError::Invalid);
+    ++i;
+    return Ok{};
+  }
+};
+
+bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int days_in_month(int y, int m) {
+  static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && is_leap(y) ? 29 : days[m - 1];
+}
+
+#define LUM_TRY(expr)                              \
+  do {                                             \
+    auto r_ = (expr);                              \
+    if (!r_) return unexpected(r_.error());        \
+  } while (0)
+
+}  // namespace
+
+std::string_view timestamp_error_text(TimestampError e) {
+  switch (e) {
+    case TimestampError::OutOfRange: return "input is out of range";
+    case TimestampError::Impossible: return "no possible date and time matching input";
+    case TimestampError::NotEnough: return "input is not enough for unique date and time";
+    case TimestampError::Invalid: return "input contains invalid characters";
+    case TimestampError::TooShort: return "premature end of input";
+    case TimestampError::TooLong: return "trailing input";
+    case TimestampError::BadFormat: return "bad or unsupported format string";
+  }
+  return "bad or unsupported format string";
+}
+
+Expected<Timestamp, TimestampError> parse_timestamp(std::string_view text) {
+  Cursor c{text};
+  int year, month, day, hour, minute, second;
+  LUM_TRY(c.digits(4, year));
+  LUM_TRY(c.sep("-"));
+  LUM_TRY(c.digits(2, month));
+  if (month < 1 || month > 12) return unexpected(TimestampError::OutOfRange);
+  LUM_TRY(c.sep("-"));
+  LUM_TRY(c.digits(2, day));
+  if (day < 1 || day > 31) return unexpected(TimestampError::OutOfRange);
+  LUM_TRY(c.sep("Tt "));
+  LUM_TRY(c.digits(2, hour));
+  if (hour > 23) return unexpected(TimestampError::OutOfRange);
+  LUM_TRY(c.sep(":"));
+  LUM_TRY(c.digits(2, minute));
+  if (minute > 59) return unexpected(TimestampError::OutOfRange);
+  LUM_TRY(c.sep(":"));
+  LUM_TRY(c.digits(2, second));
+  if (second > 60) return unexpected(TimestampError::OutOfRange);
+
+  std::uint32_t nanos = 0;
+  if (c.i < text.size() && text[c.i] == '.') {
+    ++c.i;
+    int n = 0;
+    while (c.i < text.size() && is_digit(text[c.i])) {
+      if (n < 9) nanos = nanos * 10 + std::uint32_t(text[c.i] - '0');
+      ++n;
+      ++c.i;
+    }
+    if (n == 0) return unexpected(c.i < text.size() ? TimestampError::Invalid : TimestampError::TooShort);
+    for (; n < 9; ++n) nanos *= 10;
+  }
+
+  int offset = 0;
+  if (c.i >= text.size()) return unexpected(TimestampError::TooShort);
+  char z = text[c.i];
+  if (z == 'Z' || z == 'z') {
+    ++c.i;
+  } else if (z == '+' || z == '-') {
+    ++c.i;
+    int oh, om;
+    LUM_TRY(c.digits(2, oh));
+    if (oh > 23) return unexpected(TimestampError::OutOfRange);
+    LUM_TRY(c.sep(":"));
+    LUM_TRY(c.digits(2, om));
+    if (om > 59) return unexpected(TimestampError::OutOfRange);
+    offset = (oh * 3600 + om * 60) * (z == '-' ? -1 : 1);
+  } else {
+    return unexpected(TimestampError::Invalid);
+  }
+  if (c.i != text.size()) return unexpected(TimestampError::TooLong);
+
+  if (day > days_in_month(year, month)) return unexpected(TimestampError::Impossible);
+  if (second == 60) {
+    // A leap second is the last second of a UTC day.
+    int utc_minutes = ((hour * 60 + minute - offset / 60) % 1440 + 1440) % 1440;
+    if (utc_minutes != 23 * 60 + 59) return unexpected(TimestampError::Impossible);
+  }
+
+  Timestamp ts;
+  ts.year = year;
+  ts.month = std::uint8_t(month);
+  ts.day = std::uint8_t(day);
+  ts.hour = std::uint8_t(hour);
+  ts.minute = std::uint8_t(minute);
+  ts.second = std::uint8_t(second);
+  ts.nanosecond = nanos;
+  ts.offset_seconds = offset;
+  return ts;
+}
+
+}  // namespace lum

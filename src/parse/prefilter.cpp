@@ -1,0 +1,275 @@
+#include "parse/prefilter.h"
+
+#include <unicode/ucasemap.h>
+#include <unicode/utf8.h>
+
+#include <memory>
+
+#include "protocol/text.h"
+
+namespace lum {
+
+bool meta_is_sidechain(const EntryMeta& m) { return m.isSidechain; }
+bool meta_is_meta(const EntryMeta& m) { return m.isMeta; }
+bool meta_is_compact_summary(const EntryMeta& m) { return m.isCompactSummary; }
+bool meta_is_visible_in_transcript_only(const EntryMeta& m) { return m.isVisibleInTranscriptOnly; }
+
+namespace {
+
+using simdjson::SUCCESS;
+using simdjson::dom::element;
+using simdjson::dom::object;
+
+bool member_is_true(object o, std::string_view key) {
+  bool b = false;
+  return o.at_key(key).get_bool().get(b) == SUCCESS && b;
+}
+
+Expected<ClausePredicate, std::string> read_predicate(element pred_value) {
+  object pred;
+  std::string_view kind;
+  if (pred_value.get_object().get(pred) != SUCCESS || pred.at_key("kind").get_string().get(kind) != SUCCESS)
+    return unexpected(std::string("predicate missing 'kind'"));
+  if (kind == "KindIs") {
+    auto kinds = read_kind_list(pred_value, "kinds");
+    if (!kinds) return unexpected(std::move(kinds).error());
+    return ClausePredicate(KindIs{std::move(kinds).value()});
+  }
+  if (kind == "MetaFlag") {
+    std::string_view flag;
+    if (pred.at_key("flag").get_string().get(flag) != SUCCESS)
+      return unexpected(std::string("MetaFlag missing 'flag'"));
+    if (flag == "is_sidechain") return ClausePredicate(MetaFlag{&meta_is_sidechain});
+    if (flag == "is_meta") return ClausePredicate(MetaFlag{&meta_is_meta});
+    if (flag == "is_compact_summary") return ClausePredicate(MetaFlag{&meta_is_compact_summary});
+    if (flag == "is_visible_in_transcript_only")
+      return ClausePredicate(MetaFlag{&meta_is_visible_in_transcript_only});
+    return unexpected("unknown meta flag: " + std::string(flag));
+  }
+  if (kind == "EntrypointIn") return ClausePredicate(EntrypointIn{read_string_set(pred_value, "entrypoints")});
+  if (kind == "ModelIs") return ClausePredicate(ModelIs{read_string_set(pred_value, "models")});
+  if (kind == "TextEmpty") return ClausePredicate(TextEmpty{member_is_true(pred, "consider_tool_use")});
+  if (kind == "TextMatchesAny") {
+    simdjson::dom::array groups;
+    if (pred.at_key("groups").get_array().get(groups) != SUCCESS)
+      return unexpected(std::string("TextMatchesAny missing 'groups'"));
+    auto re = compile_groups_regex(groups, member_is_true(pred, "ignore_case"));
+    if (!re) return unexpected(std::move(re).error());
+    return ClausePredicate(TextMatchesAny{std::move(re).value()});
+  }
+  if (kind == "TextInSet") {
+    TextInSet t;
+    t.phrases = read_string_set(pred_value, "phrases");
+    std::string_view strip;
+    if (pred.at_key("strip_trailing").get_string().get(strip) == SUCCESS) t.strip_trailing = strip;
+    return ClausePredicate(std::move(t));
+  }
+  if (kind == "WordCountAtMost") {
+    element n;
+    std::uint64_t limit = 0;
+    bool ok = pred.at_key("n").get(n) == SUCCESS;
+    if (ok) {
+      if (n.type() == simdjson::dom::element_type::INT64)
+        ok = n.get_int64().value_unsafe() >= 0 && (limit = std::uint64_t(n.get_int64().value_unsafe()), true);
+      else if (n.type() == simdjson::dom::element_type::UINT64)
+        limit = n.get_uint64().value_unsafe();
+      else
+        ok = false;
+    }
+    if (!ok) return unexpected(std::string("WordCountAtMost missing 'n'"));
+    return ClausePredicate(WordCountAtMost{limit});
+  }
+  return unexpected("unknown predicate kind: " + std::string(kind));
+}
+
+// The text the clauses look at: user text or joined text blocks, assistant joined text blocks,
+// empty for every other kind.
+std::string_view event_text(const Event& e, std::string& storage) {
+  switch (e.index()) {
+    case 0: {
+      const auto& c = std::get<UserEvent>(e).content;
+      if (c.index() == 0) return std::get<0>(c);
+      storage = join_text_blocks(std::get<1>(c));
+      return storage;
+    }
+    case 1:
+      storage = join_text_blocks(std::get<AssistantEvent>(e).blocks);
+      return storage;
+    default: return {};
+  }
+}
+
+bool predicate_value(const ClausePredicate& p, const Event& e, EventKind kind, std::string_view text) {
+  switch (p.index()) {
+    case 0: return contains(std::get<KindIs>(p).kinds, kind);
+    case 1: {
+      const EntryMeta* m = meta_of(e);
+      return m && std::get<MetaFlag>(p).flag(*m);
+    }
+    case 2: {
+      const EntryMeta* m = meta_of(e);
+      return m && m->entrypoint && contains(std::get<EntrypointIn>(p).entrypoints, *m->entrypoint);
+    }
+    case 3:
+      return kind == EventKind::Assistant &&
+             contains(std::get<ModelIs>(p).models, std::get<AssistantEvent>(e).model);
+    case 4: {
+      if (kind == EventKind::User) return trim_ws(text).empty();
+      if (kind != EventKind::Assistant) return false;
+      if (!trim_ws(text).empty()) return false;
+      if (!std::get<TextEmpty>(p).consider_tool_use) return true;
+      for (const ContentBlock& b : std::get<AssistantEvent>(e).blocks)
+        if (std::holds_alternative<ToolUseBlock>(b)) return false;
+      return true;
+    }
+    case 5: return std::get<TextMatchesAny>(p).pattern.search(text).has_value();
+    case 6: {
+      const auto& t = std::get<TextInSet>(p);
+      if (t.phrases.empty()) return false;
+      return contains(t.phrases, normalise_phrase(text, t.strip_trailing));
+    }
+    default: return word_count(text) <= std::get<WordCountAtMost>(p).n;
+  }
+}
+
+struct CaseMapDeleter {
+  void operator()(UCaseMap* m) const { ucasemap_close(m); }
+};
+
+}  // namespace
+
+Expected<std::optional<DropClause>, std::string> read_drop_clause(ClauseCursor& c) {
+  for (; c.it != c.end; ++c.it) {
+    element clause_value = *c.it;
+    object clause;
+    std::string_view action;
+    if (clause_value.get_object().get(clause) != SUCCESS ||
+        clause.at_key("action").get_string().get(action) != SUCCESS || action != "drop")
+      continue;
+    ++c.it;
+    element pred;
+    if (clause.at_key("predicate").get(pred) != SUCCESS)
+      return unexpected(std::string("clause missing 'predicate'"));
+    auto p = read_predicate(pred);
+    if (!p) return unexpected(std::move(p).error());
+    auto applies = read_kind_list(clause_value, "applies_to");
+    if (!applies) return unexpected(std::move(applies).error());
+    return std::optional<DropClause>(
+        DropClause{std::move(applies).value(), std::move(p).value(), member_is_true(clause, "negate")});
+  }
+  return std::optional<DropClause>();
+}
+
+Expected<StreamFilter, std::string> read_stream_filter(std::string_view spec_json) {
+  simdjson::dom::parser parser;
+  element doc;
+  auto err = parser.parse(spec_json.data(), spec_json.size(), true).get(doc);
+  if (err != SUCCESS) return unexpected("invalid filter spec json: " + std::string(simdjson::error_message(err)));
+  simdjson::dom::array clauses;
+  if (doc.type() != simdjson::dom::element_type::OBJECT ||
+      doc.at_key("clauses").get_array().get(clauses) != SUCCESS)
+    return unexpected(std::string("spec missing 'clauses' array"));
+  StreamFilter filter;
+  ClauseCursor c{clauses.begin(), clauses.end()};
+  for (;;) {
+    auto clause = read_drop_clause(c);
+    if (!clause) return unexpected(std::move(clause).error());
+    if (!*clause) {
+      filter.drops_other = filter_drops(filter, Event(OtherEvent{}));
+      return filter;
+    }
+    filter.clauses.push_back(std::move(**clause));
+  }
+}
+
+std::string unicode_lower(std::string_view s) {
+  thread_local std::unique_ptr<UCaseMap, CaseMapDeleter> map = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    return std::unique_ptr<UCaseMap, CaseMapDeleter>(ucasemap_open("", U_FOLD_CASE_DEFAULT, &status));
+  }();
+  std::string out(s.size() + 16, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t n = ucasemap_utf8ToLower(map.get(), out.data(), int32_t(out.size()), s.data(),
+                                     int32_t(s.size()), &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      out.assign(std::size_t(n) + 1, '\0');
+      continue;
+    }
+    if (U_FAILURE(status)) return std::string(s);
+    out.resize(std::size_t(n));
+    return out;
+  }
+  return std::string(s);
+}
+
+std::uint64_t word_count(std::string_view s) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+  const auto n = static_cast<std::int32_t>(s.size());
+  std::uint64_t words = 0;
+  bool in_word = false;
+  for (std::int32_t i = 0; i < n;) {
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    bool ws = c >= 0 && is_white_space(char32_t(c));
+    if (!ws && !in_word) ++words;
+    in_word = !ws;
+  }
+  return words;
+}
+
+std::string normalise_phrase(std::string_view text, std::string_view strip) {
+  std::string_view t = trim_ws(text);
+  if (!strip.empty()) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(t.data());
+    std::int32_t end = static_cast<std::int32_t>(t.size());
+    while (end > 0) {
+      std::int32_t at = end;
+      UChar32 c;
+      U8_PREV(p, 0, at, c);
+      bool listed = false;
+      const auto* sp = reinterpret_cast<const std::uint8_t*>(strip.data());
+      const auto sn = static_cast<std::int32_t>(strip.size());
+      for (std::int32_t j = 0; j < sn && !listed;) {
+        UChar32 d;
+        U8_NEXT(sp, j, sn, d);
+        listed = d == c;
+      }
+      if (!listed) break;
+      end = at;
+    }
+    t = trim_ws(t.substr(0, std::size_t(end)));
+  }
+  return unicode_lower(t);
+}
+
+bool filter_drops(const StreamFilter& filter, const Event& e) {
+  if (filter.clauses.empty()) return false;
+  EventKind kind = kind_of(e);
+  std::string storage;
+  std::string_view text = event_text(e, storage);
+  for (const DropClause& c : filter.clauses) {
+    if (!c.applies_to.empty() && !contains(c.applies_to, kind)) continue;
+    if (predicate_value(c.predicate, e, kind, text) != c.negate) return true;
+  }
+  return false;
+}
+
+ParseResult<Ok> parse_line_filtered(std::string_view line, std::vector<Event>& events,
+                                    const StreamFilter* filter, Padding padding) {
+  auto doc = read_json_object(line, padding);
+  if (!doc) return Ok{};
+  if (filter && filter->drops_other) {
+    // An entry of any other type always builds, and would be dropped: skip building it.
+    auto type = require_str(*doc, "type");
+    if (type && *type != "user" && *type != "assistant" && *type != "system" && *type != "mode" &&
+        *type != "permission-mode")
+      return Ok{};
+  }
+  auto built = parse_event_into(*doc, events);  // in place at the end of the list
+  if (!built) return built;
+  if (filter && filter_drops(*filter, events.back())) events.pop_back();
+  return Ok{};
+}
+
+}  // namespace lum

@@ -1,0 +1,68 @@
+// Readers shared by every JSON specification: string sets, entry-kind lists and the groups pattern.
+// Pure functions of a parsed JSON value; errors are texts that the caller raises as ValueError.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include <simdjson.h>
+
+#include "event/expected.h"
+#include "event/records.h"
+#include "protocol/regex.h"
+
+namespace lum {
+
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+// Membership only, byte for byte.
+using StringSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
+// EventKind codes in input order, duplicates kept.
+using KindList = std::vector<EventKind>;
+
+inline bool contains(const StringSet& s, std::string_view v) { return s.find(v) != s.end(); }
+inline bool contains(const KindList& l, EventKind k) {
+  for (EventKind x : l)
+    if (x == k) return true;
+  return false;
+}
+
+// Every string element of the array (other elements skipped); no array gives the empty set.
+StringSet collect_string_set(std::optional<simdjson::dom::array> array);
+// The string set under `key` when `value` is an object whose member is an array; else empty.
+StringSet read_string_set(simdjson::dom::element value, std::string_view key);
+
+// The kind code of a kind name ("user" ... "other"), or nullopt.
+std::optional<EventKind> kind_from_name(std::string_view name);
+
+// Walks an array: skips non-strings, yields the next kind code, the end (nullopt), or the error
+// "unknown event kind: {}".
+struct KindCursor {
+  simdjson::dom::array::iterator it, end;
+};
+Expected<std::optional<EventKind>, std::string> parse_kind_item(KindCursor& c);
+// The kind list under `key`; empty when `value` is not an object or the member is not an array.
+Expected<KindList, std::string> read_kind_list(simdjson::dom::element value, std::string_view key);
+
+// Walks a groups array: yields "(?:{fragment})" for the next element that is an array whose second
+// item is a string; nullopt at the end.
+struct GroupCursor {
+  simdjson::dom::array::iterator it, end;
+};
+std::optional<std::string> group_pattern(GroupCursor& c);
+
+// The joined pattern text of a groups array ("|" between pieces, "(?i)" in front when asked).
+std::string groups_pattern_text(simdjson::dom::array groups, bool ignore_case);
+// The text as a double-quoted literal: backslash, double quote, tab, line feed, carriage return and
+// NUL as backslash escapes, other non-printable characters as \u{hex}.
+std::string quoted_literal(std::string_view text);
+
+// The compiled groups pattern, or "invalid regex {quoted pattern}: {engine message}".
+Expected<Regex, std::string> compile_groups_regex(simdjson::dom::array groups, bool ignore_case);
+
+}  // namespace lum

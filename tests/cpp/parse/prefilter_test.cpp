@@ -1,0 +1,269 @@
+// Drop clauses: reading the specification (errors in their order) and the events each clause drops.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "parse/prefilter.h"
+
+namespace lum {
+namespace {
+
+struct SpecCase {
+  const char* spec;
+  const char* error;  // nullptr: valid
+  std::size_t clauses = 0;
+};
+
+class SpecTest : public ::testing::TestWithParam<SpecCase> {};
+
+TEST_P(SpecTest, Reads) {
+  auto f = read_stream_filter(GetParam().spec);
+  if (GetParam().error) {
+    ASSERT_FALSE(f) << GetParam().spec;
+    EXPECT_EQ(f.error(), GetParam().error);
+  } else {
+    ASSERT_TRUE(f) << f.error();
+    EXPECT_EQ(f->clauses.size(), GetParam().clauses);
+  }
+}
+
+const char* kInvalidJson = nullptr;
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, SpecTest,
+    ::testing::Values(
+        SpecCase{"{}", "spec missing 'clauses' array"}, SpecCase{"[]", "spec missing 'clauses' array"},
+        SpecCase{R"({"clauses": {}})", "spec missing 'clauses' array"},
+        SpecCase{R"({"clauses": null})", "spec missing 'clauses' array"},
+        SpecCase{R"({"clauses": [{"action": "drop"}]})", "clause missing 'predicate'"},
+        SpecCase{R"({"clauses": [{"action": "drop", "predicate": 3}]})", "predicate missing 'kind'"},
+        SpecCase{R"({"clauses": [{"action": "drop", "predicate": {"kind": 3}}]})", "predicate missing 'kind'"},
+        SpecCase{R"({"clauses": [{"action": "drop", "predicate": {"kind": "MetaFlag"}}]})",
+                 "MetaFlag missing 'flag'"},
+        SpecCase{R"({"clauses": [{"action": "drop", "predicate": {"kind": "MetaFlag", "flag": "isMeta"}}]})",
+                 "unknown meta flag: isMeta"},
+        SpecCase{R"({"clauses": [{"action": "drop", "predicate": {"kind": "TextMatchesAny", "groups": {}}}]})",
+                 "TextMatchesAny missing 'groups'"},
+        SpecCase{R"({"clauses": [{"action": "drop", "predicate": {"kind": "WordCountAtMost", "n": -1}}]})",
+                 "WordCountAtMost missing 'n'"},
+        SpecCase{R"({"clauses": [{"action": "drop", "predicate": {"kind": "WordCountAtMost", "n": 2.0}}]})",
+                 "WordCountAtMost missing 'n'"},
+        SpecCase{R"({"clauses": [{"action": "drop", "predicate": {"kind": "WordCountAtMost", "n": "3"}}]})",
+                 "WordCountAtMost missing 'n'"},
+        SpecCase{R"({"clauses": [{"action": "drop", "predicate": {"kind": "WordCountAtMost"}}]})",
+                 "WordCountAtMost missing 'n'"},
+        SpecCase{R"({"clauses": [{"action": "drop", "predicate": {"kind": "Nope"}}]})",
+                 "unknown predicate kind: Nope"},
+        SpecCase{R"({"clauses": [{"action": "drop", "predicate": {"kind": "KindIs"}, "applies_to": ["Assistant"]}]})",
+                 "unknown event kind: Assistant"},
+        // The predicate is read before applies_to; the first faulty clause decides.
+        SpecCase{R"({"clauses": [{"action": "drop", "predicate": {"kind": "X"}, "applies_to": ["Assistant"]}]})",
+                 "unknown predicate kind: X"},
+        SpecCase{R"({"clauses": [{"action": "drop", "predicate": {"kind": "KindIs", "kinds": ["x"]}},
+                                 {"action": "drop"}]})",
+                 "unknown event kind: x"}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Valid, SpecTest,
+    ::testing::Values(
+        SpecCase{R"({"clauses": []})", nullptr, 0},
+        // Elements that are not drop clauses are skipped, malformed or not.
+        SpecCase{R"({"clauses": [{"action": "keep", "predicate": 1}, {"predicate": {}}, 7, {"action": "Drop"}]})",
+                 nullptr, 0},
+        SpecCase{R"({"clauses": [{"action": "drop", "predicate": {"kind": "WordCountAtMost", "n": 18446744073709551615}}]})",
+                 nullptr, 1},
+        SpecCase{R"({"clauses": [{"action": "drop", "predicate": {"kind": "KindIs"}}, {"action": "drop",
+                   "predicate": {"kind": "TextInSet", "phrases": ["ok"], "strip_trailing": 5}}]})",
+                 nullptr, 2}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
+
+TEST(SpecJson, InvalidJsonNamesTheReader) {
+  for (const char* text : {"", "{", "{} x"}) {
+    auto f = read_stream_filter(text);
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().rfind("invalid filter spec json: ", 0), 0u) << f.error();
+  }
+  (void)kInvalidJson;
+}
+
+// --- evaluation ---------------------------------------------------------------------------------
+
+std::string meta_json(const char* type) {
+  return std::string(R"({"type":")") + type +
+         R"(","uuid":"u","sessionId":"s","timestamp":"2026-01-01T00:00:00Z","entrypoint":"cli","isMeta":true)";
+}
+std::string user_text(const std::string& text) {
+  return meta_json("user") + R"(,"message":{"role":"user","content":")" + text + R"("}})";
+}
+std::string user_blocks(const std::string& blocks) {
+  return meta_json("user") + R"(,"message":{"role":"user","content":[)" + blocks + "]}}";
+}
+std::string assistant(const std::string& blocks, const char* model = "m1") {
+  return meta_json("assistant") + R"(,"message":{"model":")" + model + R"(","content":[)" + blocks + "]}}";
+}
+const std::string kSystem = meta_json("system") + R"(,"subtype":"info","content":"hello"})";
+const std::string kMode = R"({"type":"permission-mode","sessionId":"s","permissionMode":"plan"})";
+const std::string kOther = R"({"type":"progress","data":{}})";
+
+// Whether the filter of `spec` keeps the entry of `line`.
+bool kept(const std::string& spec, const std::string& line) {
+  auto f = read_stream_filter(spec);
+  EXPECT_TRUE(f) << f.error();
+  std::vector<Event> events;
+  auto r = parse_line_filtered(line, events, &*f);
+  EXPECT_TRUE(r) << line;
+  return events.size() == 1;
+}
+
+std::string clause(const std::string& predicate, const std::string& extra = "") {
+  return R"({"clauses":[{"action":"drop","predicate":)" + predicate + extra + "}]}";
+}
+
+struct EvalCase {
+  std::string name;
+  std::string spec;
+  std::string line;
+  bool kept;
+};
+
+class EvalTest : public ::testing::TestWithParam<EvalCase> {};
+TEST_P(EvalTest, Decides) { EXPECT_EQ(kept(GetParam().spec, GetParam().line), GetParam().kept); }
+
+const std::string kWords0 = clause(R"({"kind":"WordCountAtMost","n":0})");
+const std::string kTextEmpty = clause(R"({"kind":"TextEmpty"})");
+const std::string kTextEmptyTools = clause(R"({"kind":"TextEmpty","consider_tool_use":true})");
+const std::string kTextEmptyNeg = clause(R"({"kind":"TextEmpty"})", R"(,"negate":true)");
+const std::string kKindNone = clause(R"({"kind":"KindIs"})");
+const std::string kKindNoneNeg = clause(R"({"kind":"KindIs"})", R"(,"negate":true,"applies_to":["system"])");
+const std::string kThanks =
+    clause(R"({"kind":"TextInSet","phrases":["thanks","σοφός"],"strip_trailing":".!"})");
+const std::string kThanksCapital = clause(R"({"kind":"TextInSet","phrases":["Thanks"],"strip_trailing":".!"})");
+const std::string kToolOnly = R"({"type":"tool_use","id":"t","name":"Bash","input":{}},{"type":"text","text":""})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EvalTest,
+    ::testing::Values(
+        EvalCase{"words0_system", kWords0, kSystem, false}, EvalCase{"words0_mode", kWords0, kMode, false},
+        EvalCase{"words0_other", kWords0, kOther, false},
+        EvalCase{"words0_blank_user", kWords0, user_text(" \\n\\u3000"), false},
+        EvalCase{"words0_user", kWords0, user_text("hi"), true},
+        EvalCase{"words2_two_blocks", clause(R"({"kind":"WordCountAtMost","n":1})"),
+                 assistant(R"({"type":"text","text":"one"},{"type":"text","text":"two"})"), true},
+        EvalCase{"words2_two_blocks_at_most_2", clause(R"({"kind":"WordCountAtMost","n":2})"),
+                 assistant(R"({"type":"text","text":"one"},{"type":"text","text":"two"})"), false},
+        EvalCase{"empty_negated_system", kTextEmptyNeg, kSystem, false},
+        EvalCase{"empty_negated_other", kTextEmptyNeg, kOther, false},
+        EvalCase{"empty_negated_user_text", kTextEmptyNeg, user_text("x"), false},
+        EvalCase{"empty_negated_blank_user", kTextEmptyNeg, user_text(" "), true},
+        EvalCase{"empty_tool_only", kTextEmpty, assistant(kToolOnly), false},
+        EvalCase{"empty_tool_only_considered", kTextEmptyTools, assistant(kToolOnly), true},
+        EvalCase{"empty_system_never", kTextEmpty, kSystem, true},
+        EvalCase{"kind_none", kKindNone, kOther, true},
+        EvalCase{"kind_none_negated_applies", kKindNoneNeg, kSystem, false},
+        EvalCase{"kind_none_negated_other_kind", kKindNoneNeg, kOther, true},
+        EvalCase{"kind_other", clause(R"({"kind":"KindIs","kinds":["other"]})"), kOther, false},
+        EvalCase{"kind_mode", clause(R"({"kind":"KindIs","kinds":["mode"]})"), kMode, false},
+        EvalCase{"applies_elsewhere", clause(R"({"kind":"KindIs","kinds":["other"]})", R"(,"applies_to":["user"])"),
+                 kOther, true},
+        EvalCase{"meta_flag", clause(R"({"kind":"MetaFlag","flag":"is_meta"})"), kSystem, false},
+        EvalCase{"meta_flag_unset", clause(R"({"kind":"MetaFlag","flag":"is_sidechain"})"), kSystem, true},
+        EvalCase{"meta_flag_mode", clause(R"({"kind":"MetaFlag","flag":"is_meta"})"), kMode, true},
+        EvalCase{"entrypoint", clause(R"({"kind":"EntrypointIn","entrypoints":["cli"]})"), user_text("x"), false},
+        EvalCase{"entrypoint_empty_set", clause(R"({"kind":"EntrypointIn"})"), user_text("x"), true},
+        EvalCase{"model", clause(R"({"kind":"ModelIs","models":["m1"]})"), assistant(""), false},
+        EvalCase{"model_other", clause(R"({"kind":"ModelIs","models":["m1"]})"), assistant("", "m2"), true},
+        EvalCase{"regex", clause(R"({"kind":"TextMatchesAny","groups":[["g","HELLO"]],"ignore_case":true})"),
+                 user_text("say hello"), false},
+        EvalCase{"regex_case", clause(R"({"kind":"TextMatchesAny","groups":[["g","HELLO"]]})"),
+                 user_text("say hello"), true},
+        EvalCase{"regex_blocks", clause(R"({"kind":"TextMatchesAny","groups":[["g","^a b$"]]})"),
+                 user_blocks(R"({"type":"text","text":"a"},{"type":"tool_result","tool_use_id":"t","content":"z"},{"type":"text","text":"b"})"),
+                 false},
+        EvalCase{"thanks_bang", kThanks, user_text("Thanks!"), false},
+        EvalCase{"thanks_dot", kThanks, user_text("  thanks. "), false},
+        EvalCase{"thanks_mixed", kThanks, user_text("thanks!!."), false},
+        EvalCase{"thanks_space", kThanks, user_text("Thanks !"), false},
+        EvalCase{"thanks_more", kThanks, user_text("thanks a lot"), true},
+        EvalCase{"final_sigma", kThanks, user_text("ΣΟΦΌΣ"), false},
+        EvalCase{"phrase_capital_never", kThanksCapital, user_text("Thanks"), true}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(ParseLineFiltered, OnlyObjectsBecomeEvents) {
+  auto f = read_stream_filter(R"({"clauses":[{"action":"drop","predicate":{"kind":"KindIs","kinds":["other"]}}]})");
+  ASSERT_TRUE(f);
+  for (const char* line : {"[1]", "\"s\"", "3", "null", "  ", "", "{", "{} x", "1e400"}) {
+    std::vector<Event> events;
+    EXPECT_TRUE(parse_line_filtered(line, events, &*f)) << line;
+    EXPECT_TRUE(events.empty()) << line;
+  }
+}
+
+TEST(ParseLineFiltered, EntryErrorsPassThrough) {
+  std::vector<Event> events;
+  auto r = parse_line_filtered("{}", events, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), ParseError::missing("type"));
+}
+
+TEST(ParseLineFiltered, WithoutFilterKeepsEverything) {
+  std::vector<Event> events;
+  for (const std::string& line : {kSystem, kMode, kOther, user_text("")})
+    ASSERT_TRUE(parse_line_filtered(line, events, nullptr));
+  EXPECT_EQ(events.size(), 4u);
+}
+
+TEST(Text, WordCountAndLowercase) {
+  EXPECT_EQ(word_count(""), 0u);
+  EXPECT_EQ(word_count(" \t\u3000 "), 0u);
+  EXPECT_EQ(word_count("a\u00a0b  c\u2028d"), 4u);
+  EXPECT_EQ(unicode_lower("İSTANBUL"), "i\u0307stanbul");  // full mapping: one character to two
+  EXPECT_EQ(unicode_lower("ΟΔΟΣ ΣΑ"), "οδος σα");
+  EXPECT_EQ(normalise_phrase(" Ok!. ", ".!"), "ok");
+  EXPECT_EQ(normalise_phrase("ok", ""), "ok");
+}
+
+}  // namespace
+}  // namespace lum
+
+namespace lum {
+namespace {
+
+TEST(DropsOther, ConstantForTheFilter) {
+  struct Case {
+    std::string spec;
+    bool drops_other;
+  } cases[] = {
+      {clause(R"({"kind":"KindIs","kinds":["other"]})"), true},
+      {clause(R"({"kind":"KindIs","kinds":["other"]})", R"(,"applies_to":["user"])"), false},
+      {clause(R"({"kind":"WordCountAtMost","n":0})"), true},
+      {clause(R"({"kind":"TextEmpty"})"), false},
+      {clause(R"({"kind":"TextMatchesAny","groups":[["g","^$"]]})"), true},
+      {clause(R"({"kind":"TextMatchesAny","groups":[["g","x"]]})"), false},
+      {clause(R"({"kind":"TextInSet","phrases":[""]})"), true},
+      {clause(R"({"kind":"MetaFlag","flag":"is_meta"})", R"(,"negate":true)"), true},
+      {R"({"clauses":[]})", false},
+  };
+  for (const Case& c : cases) {
+    auto f = read_stream_filter(c.spec);
+    ASSERT_TRUE(f) << f.error();
+    EXPECT_EQ(f->drops_other, c.drops_other) << c.spec;
+    // Skipping the build gives what building and evaluating gives.
+    std::vector<Event> events;
+    ASSERT_TRUE(parse_line_filtered(kOther, events, &*f));
+    EXPECT_EQ(events.empty(), c.drops_other) << c.spec;
+  }
+}
+
+TEST(DropsOther, EntryErrorsStillFailTheLine) {
+  auto f = read_stream_filter(clause(R"({"kind":"KindIs","kinds":["other","mode"]})"));
+  ASSERT_TRUE(f);
+  std::vector<Event> events;
+  EXPECT_FALSE(parse_line_filtered(R"({"type":5})", events, &*f));
+  EXPECT_FALSE(parse_line_filtered(R"({"x":1})", events, &*f));
+  EXPECT_FALSE(parse_line_filtered(R"({"type":"mode"})", events, &*f));  // a mode entry must build
+}
+
+}  // namespace
+}  // namespace lum

@@ -1,0 +1,358 @@
+"""stream_parse and ParseStream: arguments, specification errors, results, ends, drops and the pool."""
+import glob
+import json
+import math
+import os
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+import _lumcore
+from lumetra import models
+
+from entries import assistant, lines, other, system, text, tool_use, user, write
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+REAL = os.path.join(ROOT, "..", "shared", "data", "transcripts")
+
+
+def drain(stream):
+    out = []
+    while (r := stream.recv()) is not None:
+        out.append(r)
+    return out
+
+
+@pytest.fixture
+def small(tmp_path):
+    return write(tmp_path, "small.jsonl", user("hello"), assistant([text("hi")]), other())
+
+
+# --- arguments and specification ----------------------------------------------------------------
+
+
+
+@pytest.mark.parametrize("args, exc, text", [
+    (("a.jsonl", 1), TypeError, "argument 'paths': "),
+    ((5, 1), TypeError, "argument 'paths': "),
+    (([("p", 1.0, 2)], 1), ValueError, "expected tuple of length 2, but got tuple of length 3"),
+    (([("p",)], 1), ValueError, "expected tuple of length 2, but got tuple of length 1"),
+    (([["p", 1.0]], 1), TypeError, "argument 'paths': "),
+    (([(b"p", 1.0)], 1), TypeError, "argument 'paths': "),
+    (([(os.curdir.__class__("p"), "x")], 1), TypeError, "argument 'paths': "),
+    (([("p", 1.0)], -1), OverflowError, None),
+    (([("p", 1.0)], 2**64), OverflowError, None),
+    (([("p", 1.0)], 2.0), TypeError, "argument 'prefetch': "),
+    (([("p", 1.0)], 1, 5), TypeError, "argument 'spec_json': "),
+    (([("p", 1.0)], 1, ""), ValueError, "invalid filter spec json: "),
+    (([("p", 1.0)], 1, "{"), ValueError, "invalid filter spec json: "),
+    (([("p", 1.0)], 1, "{}"), ValueError, "spec missing 'clauses' array"),
+    (([("p", 1.0)], 1, "[]"), ValueError, "spec missing 'clauses' array"),
+    (([("p", 1.0)], 1, '{"clauses": {}}'), ValueError, "spec missing 'clauses' array"),
+    (([("p", 1.0)], 1, '{"clauses": null}'), ValueError, "spec missing 'clauses' array"),
+    (([("p", 1.0)], 1, '{"clauses": [{"action": "drop", "predicate": {"kind": "KindIs"}, "applies_to": ["Assistant"]}]}'),
+     ValueError, "unknown event kind: Assistant"),
+    (([("p", 1.0)], 1, '{"clauses": [{"action": "drop", "predicate": {"kind": "TextMatchesAny", "groups": [["g", "("]]}}]}'),
+     ValueError, 'invalid regex "(?:()": '),
+    # The order of the checks: paths, then prefetch, then the specification.
+    (([("p", 1.0, 2)], -1), ValueError, "expected tuple of length 2"),
+    (([("p", 1.0)], -1, "{"), OverflowError, None),
+    (([("\ud800", 1.0)], 1), UnicodeEncodeError, None),
+])
+def test_argument_and_spec_errors(args, exc, text):
+    with pytest.raises(exc) as info:
+        _lumcore.stream_parse(*args)
+    if text is not None:
+        assert str(info.value).startswith(text), str(info.value)
+    if exc is ValueError and text.startswith("spec missing"):
+        assert str(info.value) == text
+
+
+def test_weight_type_error_keeps_conversion_text():
+    with pytest.raises(TypeError, match=r"^argument 'paths': .*str"):
+        _lumcore.stream_parse([("p", "x")], 1)
+
+
+def test_empty_list_ends_at_once():
+    s = _lumcore.stream_parse([], 4)
+    assert s.recv() is None
+    assert s.recv_many(3) == []
+    assert s.recv() is None
+    assert s.recv_many(3) == []
+
+
+def test_weights_come_back_as_floats(small):
+    class Real:
+        def __float__(self):
+            return 0.25
+
+    s = _lumcore.stream_parse([(small, 3), (small, float("nan")), (small, -1.0), (small, True), (small, Real())], 0)
+    weights = sorted((r[1] for r in drain(s)), key=lambda w: (math.isnan(w), w))
+    assert weights[:4] == [-1.0, 0.25, 1.0, 3.0]
+    assert all(type(w) is float for w in weights)
+    assert math.isnan(weights[4])
+
+
+def test_results_hold_path_weight_and_event_list(small, tmp_path):
+    (r,) = drain(_lumcore.stream_parse([(small, 2.5)], 1))
+    assert r[0] == small and r[1] == 2.5
+    assert type(r[2]) is list
+    assert [type(e).__name__ for e in r[2]] == ["UserEvent", "AssistantEvent", "OtherEvent"]
+
+
+def test_duplicates_missing_and_bad_files(tmp_path, small):
+    empty = write(tmp_path, "empty.jsonl", raw="")
+    junk = write(tmp_path, "junk.jsonl", raw="\n  \t\r\n[1,2]\nnull\n{not json\n\"s\"\n{} extra\n")
+    broken = write(tmp_path, "broken.jsonl", raw=lines(user("ok")) + "{}\n" + lines(user("ok")))
+    no_lf = write(tmp_path, "nolf.jsonl", raw=lines(user("a")) + json.dumps(user("b")))
+    crlf = write(tmp_path, "crlf.jsonl", raw=lines(user("a")).replace("\n", "\r\n") + "\n")
+    pairs = [(small, 1.0), (small, 2.0), (str(tmp_path / "missing.jsonl"), 3.0), (empty, 4.0), (junk, 5.0),
+             (broken, 6.0), (no_lf, 7.0), (crlf, 8.0), (str(tmp_path), 9.0), ("bad\0path", 10.0)]
+    got = {r[1]: r for r in drain(_lumcore.stream_parse(pairs, 2))}
+    assert sorted(got) == [1.0, 2.0, 4.0, 5.0, 7.0, 8.0]
+    assert got[4.0][2] == [] and got[5.0][2] == []
+    assert [e.text for e in got[7.0][2]] == ["a", "b"]
+    assert len(got[8.0][2]) == 1
+
+
+def test_recv_many_small_max_returns_one(tmp_path, small):
+    s = _lumcore.stream_parse([(small, 1.0), (small, 2.0)], 2)
+    assert len(s.recv_many(0)) == 1
+    assert len(s.recv_many(1)) == 1
+    assert s.recv_many(1) == []
+
+
+def test_recv_many_takes_what_is_buffered(small):
+    s = _lumcore.stream_parse([(small, 1.0), (small, 2.0), (small, 3.0)], 3)
+    time.sleep(1.0)  # let the three small files reach the channel
+    assert sorted(r[1] for r in s.recv_many(10)) == [1.0, 2.0, 3.0]
+    assert s.recv_many(10) == []
+
+
+def test_a_small_file_after_a_large_one_may_come_first(tmp_path, small):
+    big = write(tmp_path, "big.jsonl", *[user("x" * 200) for _ in range(20000)])
+    order = [r[0] for r in drain(_lumcore.stream_parse([(big, 1.0)] + [(small, 2.0)] * 4, 4))]
+    assert len(order) == 5
+    assert order[0] == small
+
+
+def test_parse_stream_cannot_be_made_or_subclassed():
+    with pytest.raises(TypeError):
+        _lumcore.ParseStream()
+    with pytest.raises(TypeError):
+        type("Sub", (_lumcore.ParseStream,), {})
+
+
+def test_several_threads_share_one_stream(tmp_path, small):
+    import threading
+
+    s = _lumcore.stream_parse([(small, float(i)) for i in range(40)], 4)
+    got, lock = [], threading.Lock()
+
+    def worker():
+        while (r := s.recv()) is not None:
+            with lock:
+                got.append(r[1])
+
+    threads = [threading.Thread(target=worker) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert sorted(got) == [float(i) for i in range(40)]
+
+
+# --- filters -------------------------------------------------------------------------------------
+
+def drop(predicate, **extra):
+    return json.dumps({"clauses": [dict({"action": "drop", "predicate": predicate}, **extra)]})
+
+
+@pytest.mark.parametrize("spec, kept", [
+    ('{"clauses": []}', ["user", "user", "assistant", "assistant", "system", "other"]),
+    (json.dumps({"clauses": [{"action": "keep", "predicate": 5}]}), ["user", "user", "assistant", "assistant", "system", "other"]),
+    (drop({"kind": "KindIs", "kinds": ["other"]}), ["user", "user", "assistant", "assistant", "system"]),
+    (drop({"kind": "WordCountAtMost", "n": 0}), ["user", "assistant"]),
+    (drop({"kind": "TextEmpty"}, negate=True), ["user", "assistant"]),
+    (drop({"kind": "TextEmpty", "consider_tool_use": True}), ["user", "assistant", "assistant", "system", "other"]),
+    (drop({"kind": "TextInSet", "phrases": ["thanks"], "strip_trailing": ".!"}),
+     ["user", "assistant", "assistant", "system", "other"]),
+    (drop({"kind": "TextMatchesAny", "groups": [["g", "^DONE"]], "ignore_case": True}, applies_to=["assistant"]),
+     ["user", "user", "assistant", "system", "other"]),
+])
+def test_filters(tmp_path, spec, kept):
+    path = write(tmp_path, "f.jsonl",
+                 user("Thanks! "), user(""), assistant([text("done.")]), assistant([tool_use(), text("")]),
+                 system(), other(), "[1]")
+    (r,) = drain(_lumcore.stream_parse([(path, 1.0)], 1, spec))
+    assert [e.kind for e in r[2]] == kept
+
+
+# --- pool, threads, drops (each in a fresh interpreter) -------------------------------------------
+
+def run_fresh(script, *args, env=None, timeout=120):
+    e = dict(os.environ)
+    e.pop("LUMETRA_PARSE_THREADS", None)
+    e.update(env or {})
+    r = subprocess.run([sys.executable, "-c", textwrap.dedent(script), *args], capture_output=True, text=True,
+                       env=e, timeout=timeout)
+    assert r.returncode == 0, r.stderr
+    return r.stdout
+
+
+POOL_THREADS = """
+    import os, _lumcore
+    s = _lumcore.stream_parse([], 1)    # an empty stream still builds the pool
+    assert s.recv() is None
+    names = []
+    for t in os.listdir("/proc/self/task"):
+        with open(f"/proc/self/task/{t}/comm") as f:
+            names.append(f.read().strip())
+    print(sorted(n for n in names if n.startswith("lumetra-parse")))
+"""
+
+
+def available_cpus():
+    c = len(os.sched_getaffinity(0))
+    for path in ("/sys/fs/cgroup/cpu.max",):
+        try:
+            q, p = open(path).read().split()
+            if q != "max":
+                c = min(c, -(-int(q) // int(p)))
+        except (OSError, ValueError):
+            pass
+    try:
+        q = int(open("/sys/fs/cgroup/cpu/cpu.cfs_quota_us").read())
+        p = int(open("/sys/fs/cgroup/cpu/cpu.cfs_period_us").read())
+        if q > 0:
+            c = min(c, -(-q // p))
+    except (OSError, ValueError):
+        pass
+    return c
+
+
+DEFAULT = min(2 * available_cpus(), 32)
+
+
+@pytest.mark.parametrize("value, count", [
+    ("4", 4), ("+4", 4), ("12", 12), (" 4", DEFAULT), ("4 ", DEFAULT), ("-1", DEFAULT), ("abc", DEFAULT),
+    ("", DEFAULT), (None, DEFAULT), ("0", available_cpus()),
+])
+def test_pool_size_and_thread_names(value, count):
+    env = {} if value is None else {"LUMETRA_PARSE_THREADS": value}
+    names = eval(run_fresh(POOL_THREADS, env=env))
+    assert sorted(names) == sorted(f"lumetra-parse-{i}"[:15] for i in range(count))
+
+
+def test_a_stalled_stream_does_not_stall_the_others(tmp_path):
+    for i in range(16):
+        write(tmp_path, f"f{i}.jsonl", *[user(f"line {j}") for j in range(50)])
+    out = run_fresh("""
+        import glob, os, sys, _lumcore
+        paths = [(p, 1.0) for p in sorted(glob.glob(os.path.join(sys.argv[1], "*.jsonl")))]
+        stalled = _lumcore.stream_parse(paths, 1)       # never read
+        stalled_too = _lumcore.stream_parse(paths, 3)   # never read
+        live = _lumcore.stream_parse(paths, 1)
+        n = 0
+        while (r := live.recv()) is not None:
+            n += 1
+        print(n)
+    """, str(tmp_path), env={"LUMETRA_PARSE_THREADS": "2"}, timeout=60)
+    assert out.strip() == "16"
+
+
+def test_dropped_stream_ends_its_producer(tmp_path):
+    for i in range(20):
+        write(tmp_path, f"f{i}.jsonl", *[user(f"line {j}") for j in range(200)])
+    out = run_fresh("""
+        import glob, os, sys, time, _lumcore
+        def threads():
+            return len(os.listdir("/proc/self/task"))
+        paths = [(p, 1.0) for p in sorted(glob.glob(os.path.join(sys.argv[1], "*.jsonl")))]
+        assert _lumcore.stream_parse([], 1).recv() is None
+        time.sleep(0.2)
+        base = threads()                       # the pool exists, no producer is running
+        s = _lumcore.stream_parse(paths, 1)
+        assert s.recv() is not None
+        del s                                  # buffered results go; the rest is read and discarded
+        deadline = time.time() + 30
+        while threads() > base and time.time() < deadline:
+            time.sleep(0.05)
+        print(threads() - base)
+    """, str(tmp_path))
+    assert out.strip() == "0"
+
+
+# --- real transcripts ----------------------------------------------------------------------------
+
+KIND_OF_TYPE = {"user": "user", "assistant": "assistant", "system": "system", "mode": "mode",
+                "permission-mode": "mode"}
+
+
+@pytest.mark.skipif(not os.path.isdir(REAL), reason="real transcripts not present")
+def test_real_transcripts_event_counts_and_kinds():
+    files = sorted(glob.glob(os.path.join(REAL, "*.jsonl")))
+    assert files
+    expected = {}
+    for f in files:
+        kinds = []
+        with open(f, encoding="utf-8") as fh:
+            for line in fh:
+                if not line.strip():
+                    continue
+                try:
+                    v = json.loads(line)
+                except ValueError:
+                    continue
+                if isinstance(v, dict):
+                    kinds.append(KIND_OF_TYPE.get(v["type"], "other"))
+        expected[f] = kinds
+    got = {r[0]: [e.kind for e in r[2]] for r in drain(_lumcore.stream_parse([(f, 1.0) for f in files], 8))}
+    assert got == expected
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_receiving_keeps_the_collector_state(small, enabled):
+    import gc
+
+    was = gc.isenabled()
+    try:
+        gc.enable() if enabled else gc.disable()
+        s = _lumcore.stream_parse([(small, 1.0)] * 3, 1)
+        assert len(s.recv()[2]) == 3 and len(s.recv_many(5)) >= 1
+        assert gc.isenabled() is enabled
+    finally:
+        gc.enable() if was else gc.disable()
+
+
+def test_a_pool_that_cannot_be_built_ends_every_stream_empty(small):
+    # 3000 stacks of 2 MiB do not fit in 2 GiB of address space: the pool's build fails, for good.
+    r = subprocess.run([sys.executable, "-c", textwrap.dedent("""
+        import resource, sys, _lumcore
+        resource.setrlimit(resource.RLIMIT_AS, (2 * 1024**3, 2 * 1024**3))
+        for _ in range(2):
+            s = _lumcore.stream_parse([(sys.argv[1], 1.0)], 1)
+            print(s.recv(), s.recv_many(2))
+    """), small], capture_output=True, text=True, timeout=120,
+        env=dict(os.environ, LUMETRA_PARSE_THREADS="3000"))
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == ["None []", "None []"]
+    assert r.stderr.count("parse pool builds") == 2
+
+
+def test_a_producer_that_cannot_start_is_an_internal_failure():
+    out = run_fresh("""
+        import resource, _lumcore
+        vm = int([l for l in open("/proc/self/status") if l.startswith("VmSize")][0].split()[1]) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (vm + 1024 * 1024, resource.RLIM_INFINITY))
+        try:
+            _lumcore.stream_parse([], 1)
+        except Exception:
+            print("caught as Exception")
+        except BaseException as e:
+            print(type(e).__name__, str(e).startswith("failed to spawn thread"))
+    """)
+    assert out.strip() == "InternalFailure True"
