@@ -8,39 +8,29 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <variant>
 #include <vector>
 
 #include "event/expected.h"
 #include "event/parse_error.h"
 #include "event/records.h"
+#include "parse/spec.h"
 
 namespace lum {
 
-// ---- Tool-name sets ----------------------------------------------------------------------------------
-
-// Hashing that lets a set of owned texts be asked about a view without a copy.
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-
-// Exact, byte-for-byte membership; duplicates collapse.
-using ToolNameSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+// ---- Tool-name sets (exact, byte-for-byte membership; duplicates collapse) ---------------------------
 
 // "Monitor", "ScheduleWakeup", "SendMessage", "TeamCreate".
-ToolNameSet default_waiting_tools();
+StringSet default_waiting_tools();
 // "AskUserQuestion", "ExitPlanMode".
-ToolNameSet default_human_facing_tools();
+StringSet default_human_facing_tools();
 
 // The default when no list is given, else a new set of the list's texts (the default is dropped).
-ToolNameSet tool_set_or_default(std::optional<std::vector<std::string>> names, ToolNameSet fallback);
+StringSet tool_set_or_default(std::optional<std::vector<std::string>> names, StringSet fallback);
 
 // ---- Records -----------------------------------------------------------------------------------------
 
@@ -106,8 +96,8 @@ std::int64_t epoch_seconds(const Timestamp& t);
 std::optional<std::int64_t> last_event_epoch(const std::vector<Event>& events);
 
 // The whole report over the entries, with W the waiting tools and H the human-facing tools.
-ActivityReport analyse_activity(const std::vector<Event>& events, const ToolNameSet& waiting,
-                                const ToolNameSet& human_facing);
+ActivityReport analyse_activity(const std::vector<Event>& events, const StringSet& waiting,
+                                const StringSet& human_facing);
 
 // ---- Probing a file ----------------------------------------------------------------------------------
 
@@ -132,10 +122,10 @@ Expected<FileBytes, OsError> read_whole_file(std::string_view path);
 
 // Parses a whole transcript text and analyses it. `readable_after`: bytes after the text that belong
 // to its buffer and may be read.
-ProbeResult probe_text(std::string_view text, const ToolNameSet& waiting, const ToolNameSet& human_facing,
+ProbeResult probe_text(std::string_view text, const StringSet& waiting, const StringSet& human_facing,
                        std::size_t readable_after = 0);
 
 // Reads the file at `path` and probes its text.
-ProbeResult probe_session(std::string_view path, const ToolNameSet& waiting, const ToolNameSet& human_facing);
+ProbeResult probe_session(std::string_view path, const StringSet& waiting, const StringSet& human_facing);
 
 }  // namespace lum

@@ -60,7 +60,7 @@ bool is_task_or_agent(std::string_view name) { return name == "Task" || name == 
 
 // The kind of a tool use, or nullopt when none of the rows applies.
 std::optional<PendingKind> classify(const ToolUseBlock& u, const ToolResultBlock* r, bool after,
-                                    const QueueState& state, const ToolNameSet& waiting) {
+                                    const QueueState& state, const StringSet& waiting) {
   if (after) {
     if (!waiting.empty() && waiting.contains(u.name)) return PendingKind::WaitingTool;
     bool background_capable = is_task_or_agent(u.name) || u.name == "Bash";
@@ -75,13 +75,13 @@ std::optional<PendingKind> classify(const ToolUseBlock& u, const ToolResultBlock
 
 }  // namespace
 
-ToolNameSet default_waiting_tools() { return {"Monitor", "ScheduleWakeup", "SendMessage", "TeamCreate"}; }
+StringSet default_waiting_tools() { return {"Monitor", "ScheduleWakeup", "SendMessage", "TeamCreate"}; }
 
-ToolNameSet default_human_facing_tools() { return {"AskUserQuestion", "ExitPlanMode"}; }
+StringSet default_human_facing_tools() { return {"AskUserQuestion", "ExitPlanMode"}; }
 
-ToolNameSet tool_set_or_default(std::optional<std::vector<std::string>> names, ToolNameSet fallback) {
+StringSet tool_set_or_default(std::optional<std::vector<std::string>> names, StringSet fallback) {
   if (!names) return fallback;
-  ToolNameSet set;
+  StringSet set;
   for (std::string& n : *names) set.insert(std::move(n));
   return set;
 }
@@ -193,8 +193,8 @@ std::optional<std::int64_t> last_event_epoch(const std::vector<Event>& events) {
   return latest;
 }
 
-ActivityReport analyse_activity(const std::vector<Event>& events, const ToolNameSet& waiting,
-                                const ToolNameSet& human_facing) {
+ActivityReport analyse_activity(const std::vector<Event>& events, const StringSet& waiting,
+                                const StringSet& human_facing) {
   const ResultMap results = build_result_map(events);
   const QueueState state = build_queue_state(events);
   const std::size_t last_user = last_real_user_index(events);

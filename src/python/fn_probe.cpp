@@ -62,8 +62,8 @@ PyObject* session_activity_probe(PyObject*, PyObject* const* argv) {
     human_names = to_str_list(argv[2]);
     if (!human_names) return fail_arg("human_facing_tools");
   }
-  const ToolNameSet waiting = tool_set_or_default(std::move(waiting_names), default_waiting_tools());
-  const ToolNameSet human_facing = tool_set_or_default(std::move(human_names), default_human_facing_tools());
+  const StringSet waiting = tool_set_or_default(std::move(waiting_names), default_waiting_tools());
+  const StringSet human_facing = tool_set_or_default(std::move(human_names), default_human_facing_tools());
 
   // Reading, parsing and the analysis run without the interpreter. Nothing may leave this block by an
   // exception, or the thread would go on without its thread state: a failure is carried out of it.

@@ -198,11 +198,11 @@ TEST(LastRealUser, NoneGivesZero) {
 
 TEST(ToolSets, AGivenListReplacesTheDefaultEvenWhenEmpty) {
   EXPECT_EQ(tool_set_or_default(std::nullopt, default_human_facing_tools()),
-            (ToolNameSet{"AskUserQuestion", "ExitPlanMode"}));
+            (StringSet{"AskUserQuestion", "ExitPlanMode"}));
   EXPECT_TRUE(tool_set_or_default(std::vector<std::string>{}, default_waiting_tools()).empty());
   EXPECT_EQ(tool_set_or_default(std::vector<std::string>{"A", "A", "b"}, default_waiting_tools()),
-            (ToolNameSet{"A", "b"}));
-  EXPECT_EQ(default_waiting_tools(), (ToolNameSet{"Monitor", "ScheduleWakeup", "SendMessage", "TeamCreate"}));
+            (StringSet{"A", "b"}));
+  EXPECT_EQ(default_waiting_tools(), (StringSet{"Monitor", "ScheduleWakeup", "SendMessage", "TeamCreate"}));
 }
 
 TEST(PendingKinds, Texts) {
