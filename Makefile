@@ -39,7 +39,8 @@ sanitize: setup
 # The line-reader fuzz target (clang, libFuzzer, ASan+UBSan) for FUZZ_SECONDS; its corpus grows in
 # build/fuzz/corpus and starts from the seeds under tests/fuzz.
 FUZZ_SECONDS ?= 60
-fuzz: setup
+fuzz:
+	@LUMETRA_FUZZ_DEPS=1 bash scripts/setup.sh
 	@cmake -S . -B build/fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMETRA_MODULE=OFF -DLUMETRA_FUZZ=ON \
 	  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined" >/dev/null
