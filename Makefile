@@ -45,29 +45,6 @@ bench-stream: build
 	@$(PY) -m pip install -q -r bench/requirements.txt 2>&1 | { grep -v "^WARNING: Location" || true; }
 	@$(PY) bench/stream.py $(BENCH_ARGS)
 
-# The command walk under libFuzzer with AddressSanitizer and UBSan (clang); FUZZ_SECONDS of fuzzing.
-FUZZ_SECONDS ?= 60
-FUZZ_DIR     := build/fuzz
-TS_SRC       := third_party/.cache/src
-FUZZ_FLAGS   := -O1 -g -fsanitize=address,undefined -fno-sanitize-recover=undefined
-.PHONY: fuzz-command bench-command
-fuzz-command: build
-	@mkdir -p $(FUZZ_DIR)/command-corpus
-	@test -f $(FUZZ_DIR)/ts_runtime.o || clang $(FUZZ_FLAGS) -fsanitize=fuzzer-no-link -w -std=c11 \
-	  -D_POSIX_C_SOURCE=200112L -D_DEFAULT_SOURCE -I$(TS_SRC)/tree_sitter/tree_sitter/core/lib/include \
-	  -I$(TS_SRC)/tree_sitter/tree_sitter/core/lib/src -c $(TS_SRC)/tree_sitter/tree_sitter/core/lib/src/lib.c \
-	  -o $(FUZZ_DIR)/ts_runtime.o
-	@test -f $(FUZZ_DIR)/ts_bash.o || { clang $(FUZZ_FLAGS) -fsanitize=fuzzer-no-link -w -std=c11 \
-	  -I$(TS_SRC)/tree_sitter_bash/src -c $(TS_SRC)/tree_sitter_bash/src/parser.c -o $(FUZZ_DIR)/ts_parser.o && \
-	  clang $(FUZZ_FLAGS) -fsanitize=fuzzer-no-link -w -std=c11 -I$(TS_SRC)/tree_sitter_bash/src \
-	  -c $(TS_SRC)/tree_sitter_bash/src/scanner.c -o $(FUZZ_DIR)/ts_scanner.o && \
-	  ld -r $(FUZZ_DIR)/ts_parser.o $(FUZZ_DIR)/ts_scanner.o -o $(FUZZ_DIR)/ts_bash.o; }
-	@clang++ $(FUZZ_FLAGS) -fsanitize=fuzzer -std=c++20 -Isrc -I$(TS_SRC)/tree_sitter/tree_sitter/core/lib/include \
-	  fuzz/command_walk.cpp src/command/*.cpp $(FUZZ_DIR)/ts_runtime.o $(FUZZ_DIR)/ts_bash.o -lpcre2-8 \
-	  -o $(FUZZ_DIR)/command_walk
-	@$(FUZZ_DIR)/command_walk -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -timeout=30 \
-	  $(FUZZ_DIR)/command-corpus
-
 # command_prefixes against a Python walk over the tree-sitter wheels (installed for the benchmark only).
 bench-command: build
 	@$(PY) -m pip install -q -r bench/requirements.txt 2>&1 | { grep -v "^WARNING: Location 'file://" || true; }
@@ -75,15 +52,26 @@ bench-command: build
 
 # The line-reader fuzz target (clang, libFuzzer, ASan+UBSan) for FUZZ_SECONDS; its corpus grows in
 # build/fuzz/corpus and starts from the seeds under tests/fuzz.
-fuzz: setup
+FUZZ_SECONDS ?= 60
+FUZZ_SAN := -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+fuzz-build:
+	@LUMETRA_FUZZ_DEPS=1 bash scripts/setup.sh
 	@cmake -S . -B build/fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMETRA_MODULE=OFF -DLUMETRA_FUZZ=ON \
-	  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined" >/dev/null
-	@cmake --build build/fuzz --target fuzz_line_reader -j $(JOBS)
+	  -DCMAKE_C_FLAGS="$(FUZZ_SAN)" -DCMAKE_CXX_FLAGS="$(FUZZ_SAN)" >/dev/null
+	@cmake --build build/fuzz --target fuzz_line_reader fuzz_command_walk -j $(JOBS)
+
+fuzz: fuzz-build
 	@mkdir -p build/fuzz/corpus
 	@ASAN_OPTIONS=detect_leaks=1 build/fuzz/fuzz_line_reader -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
 	  -dict=tests/fuzz/line_reader.dict -timeout=10 -rss_limit_mb=2048 -artifact_prefix=build/fuzz/ \
 	  build/fuzz/corpus tests/fuzz/line_reader_seeds
+
+# The command walk: same build, its own corpus.
+fuzz-command: fuzz-build
+	@mkdir -p build/fuzz/command-corpus
+	@ASAN_OPTIONS=detect_leaks=1 build/fuzz/fuzz_command_walk -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	  -max_len=4096 -timeout=30 -artifact_prefix=build/fuzz/ build/fuzz/command-corpus
 
 # Reading the real transcripts into records against a plain DOM parse of the same lines.
 bench-readers: setup

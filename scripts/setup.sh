@@ -7,6 +7,8 @@ cd "$(dirname "$0")/.."
 debs=(g++ cmake ninja-build ccache pkg-config make
       libsimdjson-dev libpcre2-dev libcurl4-openssl-dev libicu-dev libgtest-dev
       python3-dev python3-venv ca-certificates openssl)
+# `make fuzz` also needs clang and its libFuzzer runtime.
+if [ "${LUMETRA_FUZZ_DEPS:-0}" = 1 ]; then debs+=(clang libclang-rt-14-dev); fi
 missing=()
 for p in "${debs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

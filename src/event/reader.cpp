@@ -69,7 +69,8 @@ class Members {
   static constexpr std::array<std::uint32_t, 32> kByLength = [] {
     std::array<std::uint32_t, 32> t{};
     for (std::size_t i = 0; i < N; ++i) {
-      if (Keys[i].size() < t.size()) t[Keys[i].size()] |= std::uint32_t{1} << i;
+      if (Keys[i].size() >= t.size()) throw "key too long for the length table";  // compile error
+      t[Keys[i].size()] |= std::uint32_t{1} << i;
     }
     return t;
   }();

@@ -37,6 +37,8 @@ TEST(LineReader, SkipsBlankInvalidAndNonObjectLines) {
       {"vertical tab is not JSON whitespace", "\v{}"},
       {"no-break space is not JSON whitespace", "\xC2\xA0{}"},
       {"number out of double range", R"({"type":"mode","sessionId":"s","mode":"m","n":1e400})"},
+      {"integer beyond 64 bits", R"({"type":"mode","sessionId":"s","mode":"m","n":18446744073709551616})"},
+      {"integer below int64", R"({"type":"mode","sessionId":"s","mode":"m","n":-9223372036854775809})"},
       {"invalid UTF-8", "{\"type\":\"\xFF\"}"},
       {"control character in a string", "{\"type\":\"a\x01\"}"},
       {"too deep", std::string(2000, '[') + std::string(2000, ']')},
