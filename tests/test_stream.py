@@ -209,8 +209,11 @@ POOL_THREADS = """
     assert s.recv() is None
     names = []
     for t in os.listdir("/proc/self/task"):
-        with open(f"/proc/self/task/{t}/comm") as f:
-            names.append(f.read().strip())
+        try:
+            with open(f"/proc/self/task/{t}/comm") as f:
+                names.append(f.read().strip())
+        except FileNotFoundError:   # a thread that ended meanwhile (the stream's producer)
+            pass
     print(sorted(n for n in names if n.startswith("lumetra-parse")))
 """
 

@@ -1,16 +1,15 @@
 // Shell command prefixes: the command lines are parsed in parallel on the module's command pool,
 // with the interpreter lock released.
-#include <sched.h>
-
 #include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
+#include <stdexcept>
 #include <vector>
 
 #include "command/prefixes.h"
+#include "parse/pool_size.h"
 #include "python/boundary.h"
 #include "python/functions.h"
 #include "python/thread_pool.h"
@@ -19,20 +18,16 @@ namespace lum::py {
 
 namespace {
 
-std::size_t available_cpus() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<std::size_t>(n);
-  }
-  unsigned n = std::thread::hardware_concurrency();
-  return n ? n : 1;
-}
-
 // The process-wide pool that runs the per-line parses; each of its threads keeps its own bash
 // parser. Built on first use, never torn down.
 ThreadPool& command_pool() {
-  static ThreadPool* pool = new ThreadPool(available_cpus(), "lumetra-cmd-");
+  static ThreadPool* pool = [] {
+    std::string error;
+    ThreadPool* p = ThreadPool::start(
+        available_cpus(), [](std::size_t i) { return "lumetra-cmd-" + std::to_string(i); }, &error);
+    if (!p) throw std::runtime_error("command pool builds: " + error);
+    return p;
+  }();
   return *pool;
 }
 

@@ -45,17 +45,6 @@ bool start_thread(std::function<void()> body, const std::string& name) {
   return true;
 }
 
-ThreadPool::ThreadPool(std::size_t threads, std::string name_prefix) {
-  if (threads == 0) threads = 1;
-  // Threads that did start keep a pointer to this pool, so it must not fail once one is running:
-  // a pool that got fewer threads than asked for works with those.
-  for (std::size_t i = 0; i < threads; ++i) {
-    if (!start_thread([this] { run(this); }, name_prefix + std::to_string(i))) break;
-    ++size_;
-  }
-  if (size_ == 0) throw std::runtime_error("could not start a pool thread");
-}
-
 ThreadPool* ThreadPool::start(std::size_t threads,
                               const std::function<std::string(std::size_t)>& name, std::string* error) {
   auto* pool = new ThreadPool();  // lives for the process: its threads refer to it
@@ -64,6 +53,13 @@ ThreadPool* ThreadPool::start(std::size_t threads,
     ThreadPool* p = pool;
     if (!start_thread([p] { run(p); }, name(i))) {
       if (error) *error = "could not start worker thread " + std::to_string(i);
+      // The workers that did start give their stacks back; the pool object stays, since they may
+      // still be on their way out.
+      {
+        std::lock_guard lock(pool->mutex_);
+        pool->stopping_ = true;
+      }
+      pool->ready_.notify_all();
       return nullptr;
     }
     ++pool->size_;
@@ -85,13 +81,13 @@ void* ThreadPool::run(void* self) {
     std::function<void()> task;
     {
       std::unique_lock lock(pool->mutex_);
-      pool->ready_.wait(lock, [&] { return !pool->tasks_.empty(); });
+      pool->ready_.wait(lock, [&] { return !pool->tasks_.empty() || pool->stopping_; });
+      if (pool->tasks_.empty()) return nullptr;
       task = std::move(pool->tasks_.front());
       pool->tasks_.pop_front();
     }
     task();
   }
-  return nullptr;
 }
 
 void ThreadPool::submit(std::function<void()> task) {

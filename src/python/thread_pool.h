@@ -13,14 +13,13 @@ namespace lum {
 
 class ThreadPool {
  public:
-  // Starts `threads` workers (at least one; fewer when the system refuses more) named name_prefix + index (cut to the 15 bytes that
-  // the kernel keeps). Thread-local state that a task creates lives as long as its thread.
-  ThreadPool(std::size_t threads, std::string name_prefix);
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
-  // Starts `threads` workers named name(i); nullptr with `error` set when a thread cannot be
-  // started (the workers already started then stay idle for the life of the process).
+  // Starts `threads` workers (at least one) named name(i), cut to the 15 bytes that the kernel
+  // keeps, and returns once all of them run. When a thread cannot be started, the workers already
+  // started end and nullptr comes back with `error` set. A pool lives for the rest of the process;
+  // thread-local state that a task creates lives as long as its thread.
   static ThreadPool* start(std::size_t threads, const std::function<std::string(std::size_t)>& name,
                            std::string* error);
 
@@ -40,6 +39,7 @@ class ThreadPool {
   std::size_t size_ = 0;
   std::condition_variable started_cv_;
   std::size_t started_ = 0;  // workers running (named) so far
+  bool stopping_ = false;    // set when the pool could not be built: idle workers end
 };
 
 // Starts a detached thread with a 2 MiB stack and the given name (none when empty); false when it
