@@ -6,6 +6,7 @@
 
 #include "lexicon/unicode_text.h"
 #include "lexicon/word_list_texts.h"
+#include "protocol/text.h"
 
 namespace lum::lexicon {
 
@@ -47,7 +48,7 @@ WordScoreMap parse_word_score_list(std::string_view text) {
     }
     size_t tab = line.find('\t');
     if (tab == std::string_view::npos) continue;
-    auto score = parse_score(trim_white_space(line.substr(tab + 1)));
+    auto score = parse_score(lum::trim_ws(line.substr(tab + 1)));
     if (!score) continue;
     map.insert_or_assign(std::string(line.substr(0, tab)), *score);
   }
@@ -65,7 +66,7 @@ const WordScoreMap& override_lexicon() {
 }
 
 std::int32_t lemma_polarity(std::string_view lemma) {
-  const std::string lowered = to_lower_full(lemma);
+  const std::string lowered = lum::to_lower_full(lemma);
   const WordScoreMap& overrides = override_lexicon();
   if (auto it = overrides.find(lowered); it != overrides.end()) return it->second;
   const WordScoreMap& base = base_lexicon();

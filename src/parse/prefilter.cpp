@@ -1,6 +1,5 @@
 #include "parse/prefilter.h"
 
-#include <unicode/ucasemap.h>
 #include <unicode/utf8.h>
 
 #include <memory>
@@ -132,10 +131,6 @@ bool predicate_value(const ClausePredicate& p, const Event& e, EventKind kind, s
   }
 }
 
-struct CaseMapDeleter {
-  void operator()(UCaseMap* m) const { ucasemap_close(m); }
-};
-
 }  // namespace
 
 Expected<std::optional<DropClause>, std::string> read_drop_clause(ClauseCursor& c) {
@@ -182,27 +177,6 @@ Expected<StreamFilter, std::string> read_stream_filter(std::string_view spec_jso
   }
 }
 
-std::string unicode_lower(std::string_view s) {
-  thread_local std::unique_ptr<UCaseMap, CaseMapDeleter> map = [] {
-    UErrorCode status = U_ZERO_ERROR;
-    return std::unique_ptr<UCaseMap, CaseMapDeleter>(ucasemap_open("", U_FOLD_CASE_DEFAULT, &status));
-  }();
-  std::string out(s.size() + 16, '\0');
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    UErrorCode status = U_ZERO_ERROR;
-    int32_t n = ucasemap_utf8ToLower(map.get(), out.data(), int32_t(out.size()), s.data(),
-                                     int32_t(s.size()), &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR) {
-      out.assign(std::size_t(n) + 1, '\0');
-      continue;
-    }
-    if (U_FAILURE(status)) return std::string(s);
-    out.resize(std::size_t(n));
-    return out;
-  }
-  return std::string(s);
-}
-
 std::uint64_t word_count(std::string_view s) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
   const auto n = static_cast<std::int32_t>(s.size());
@@ -240,7 +214,7 @@ std::string normalise_phrase(std::string_view text, std::string_view strip) {
     }
     t = trim_ws(t.substr(0, std::size_t(end)));
   }
-  return unicode_lower(t);
+  return to_lower_full(t);
 }
 
 bool filter_drops(const StreamFilter& filter, const Event& e) {

@@ -89,8 +89,6 @@ ParseResult<Ok> parse_line_filtered(std::string_view line, std::vector<Event>& e
 // Whether the filter drops the event (the clauses in order; the first that drops decides).
 bool filter_drops(const StreamFilter& filter, const Event& e);
 
-// The lowercase of a text by the Unicode default full mapping (final sigma included).
-std::string unicode_lower(std::string_view s);
 // Words: maximal runs of characters that are not White_Space.
 std::uint64_t word_count(std::string_view s);
 // The TextInSet normalisation: trim, strip trailing characters of `strip`, trim, lowercase.

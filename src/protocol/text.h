@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace lum {
@@ -30,6 +31,11 @@ inline std::string_view trim_ws(std::string_view s) { return trim_end_ws(trim_st
 
 // True when the text is empty or holds only White_Space characters.
 inline bool is_blank(std::string_view s) { return trim_start_ws(s).empty(); }
+
+// The Unicode default lowercase mapping of a UTF-8 text, full (one character may become several;
+// a capital sigma at the end of a word becomes the final small sigma), from ICU. Ill-formed
+// sequences become U+FFFD.
+std::string to_lower_full(std::string_view utf8);
 
 // The line readers' blank test: empty, or only tab, line feed, form feed, carriage return and space.
 // Stops at the first other byte; vertical tab and non-ASCII whitespace are not blank bytes.

@@ -9,6 +9,7 @@
 #include "lexicon/unicode_text.h"
 #include "lexicon/word_list_texts.h"
 #include "lexicon/word_lists.h"
+#include "protocol/text.h"
 
 namespace lum::lexicon {
 namespace {
@@ -59,7 +60,7 @@ TEST(BuiltInLists, BaseListHasTheSingleWordEntriesInByteOrder) {
     ASSERT_NE(tab, std::string_view::npos) << line;
     std::string word(line.substr(0, tab));
     EXPECT_EQ(word.find(' '), std::string::npos);
-    EXPECT_EQ(to_lower_full(word), word);
+    EXPECT_EQ(lum::to_lower_full(word), word);
     words.push_back(word);
     ++per_score[base.at(word)];
   }
@@ -124,7 +125,7 @@ struct LowerCase {
 
 class ToLowerFullTest : public ::testing::TestWithParam<LowerCase> {};
 
-TEST_P(ToLowerFullTest, FullDefaultMapping) { EXPECT_EQ(to_lower_full(GetParam().in), GetParam().out); }
+TEST_P(ToLowerFullTest, FullDefaultMapping) { EXPECT_EQ(lum::to_lower_full(GetParam().in), GetParam().out); }
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, ToLowerFullTest,
@@ -155,9 +156,9 @@ INSTANTIATE_TEST_SUITE_P(
                       AlphaCase{"a\xff", false}));
 
 TEST(TrimWhiteSpace, BothEndsOnly) {
-  EXPECT_EQ(trim_white_space("\u2028 a b\u00a0\u0085"), "a b");
-  EXPECT_EQ(trim_white_space(" \t "), "");
-  EXPECT_EQ(trim_white_space("\u200bx"), "\u200bx");  // zero-width space is not White_Space
+  EXPECT_EQ(lum::trim_ws("\u2028 a b\u00a0\u0085"), "a b");
+  EXPECT_EQ(lum::trim_ws(" \t "), "");
+  EXPECT_EQ(lum::trim_ws("\u200bx"), "\u200bx");  // zero-width space is not White_Space
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "parse/prefilter.h"
+#include "protocol/text.h"
 
 namespace lum {
 namespace {
@@ -218,8 +219,8 @@ TEST(Text, WordCountAndLowercase) {
   EXPECT_EQ(word_count(""), 0u);
   EXPECT_EQ(word_count(" \t\u3000 "), 0u);
   EXPECT_EQ(word_count("a\u00a0b  c\u2028d"), 4u);
-  EXPECT_EQ(unicode_lower("İSTANBUL"), "i\u0307stanbul");  // full mapping: one character to two
-  EXPECT_EQ(unicode_lower("ΟΔΟΣ ΣΑ"), "οδος σα");
+  EXPECT_EQ(to_lower_full("İSTANBUL"), "i\u0307stanbul");  // full mapping: one character to two
+  EXPECT_EQ(to_lower_full("ΟΔΟΣ ΣΑ"), "οδος σα");
   EXPECT_EQ(normalise_phrase(" Ok!. ", ".!"), "ok");
   EXPECT_EQ(normalise_phrase("ok", ""), "ok");
 }
