@@ -38,6 +38,9 @@ INSTANTIATE_TEST_SUITE_P(
         ListCase{"EmptyWord", "\t5\n", {{"", 5}}},
         ListCase{"WordIsNotTrimmed", " good \t3\n", {{" good ", 3}}},
         ListCase{"Int32Limits", "lo\t-2147483648\nhi\t2147483647\n", {{"lo", INT32_MIN}, {"hi", INT32_MAX}}},
+        // A TAB is White_Space: a second one at either end of the score is trimmed away; only one
+        // inside the score makes the line unreadable.
+        ListCase{"TabsAroundTheScoreAreTrimmed", "a\t\t1\t\nb\t1\t2\n", {{"a", 1}}},
         ListCase{"UnreadableLinesAreSkipped",
                  "notab\nempty\t\nsign\t-\nfrac\t1.5\nbig\t99999999999\nover\t2147483648\n"
                  "two\t1\t2\nplusminus\t+-1\nspace\t1 2\nok\t7\n\n",
