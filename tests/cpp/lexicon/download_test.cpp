@@ -28,7 +28,8 @@ class DownloadTest : public ::testing::Test {
 };
 
 TEST_F(DownloadTest, CompleteBodyArrivesAtTheDestinationAndNothingElseStays) {
-  for (const char* route : {"/file/model.bin", "/redirect/model.bin"}) {
+  // A body sent compressed is stored as the bytes it stands for.
+  for (const char* route : {"/file/model.bin", "/redirect/model.bin", "/gzip/model.bin"}) {
     SCOPED_TRACE(route);
     auto r = download_to_file(server_.http_url(route), dest_.string());
     ASSERT_TRUE(r) << r.error();

@@ -7,10 +7,12 @@ reaches end of file (the test process is gone) or after two minutes at the lates
 Routes:
   /file/NAME      200 with the bytes of ROOT/NAME
   /redirect/NAME  302 to /file/NAME
+  /gzip/NAME      200 with the bytes of ROOT/NAME compressed, sent with "Content-Encoding: gzip"
   /missing        404 with a short body
   /empty          200 with an empty body
   /drop           200 announcing 1 MB, sends 10 kB, then closes the connection
 """
+import gzip
 import http.server
 import os
 import ssl
@@ -42,6 +44,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             except OSError:
                 return self._send(404, b"no such file\n")
             return self._send(200, body)
+        if path.startswith("/gzip/"):
+            name = os.path.basename(path[len("/gzip/"):])
+            try:
+                with open(os.path.join(ROOT, name), "rb") as f:
+                    body = gzip.compress(f.read())
+            except OSError:
+                return self._send(404, b"no such file\n")
+            return self._send(200, body, headers=[("Content-Encoding", "gzip")])
         if path.startswith("/redirect/"):
             return self._send(302, headers=[("Location", "/file/" + path[len("/redirect/"):])])
         if path == "/missing":
