@@ -80,9 +80,11 @@ struct SymbolTable {
   }
 };
 
+// Never destroyed: pool threads may still be walking a tree while the process runs its exit
+// handlers (a daemon Python thread inside command_prefixes when the interpreter ends).
 const SymbolTable& symbols() {
-  static const SymbolTable table;
-  return table;
+  static const SymbolTable* const table = new SymbolTable();
+  return *table;
 }
 
 struct NodeInfo {
