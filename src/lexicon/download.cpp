@@ -96,6 +96,7 @@ struct CurlDeleter {
 Expected<Ok, std::string> download_to_file(const std::string& url, const std::string& dest,
                                            const DownloadOptions& options) {
   init_curl_once();
+  char error_buffer[CURL_ERROR_SIZE] = {};  // outlives the handle, which may write into it
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return unexpected(std::string("Failed to download: cannot create an HTTP client"));
 
@@ -114,7 +115,6 @@ Expected<Ok, std::string> download_to_file(const std::string& url, const std::st
     return unexpected(std::move(message));
   };
 
-  char error_buffer[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl.get(), CURLOPT_FAILONERROR, 1L);
