@@ -131,8 +131,8 @@ bool argument_error(const char* param) {
   if (!msg) return false;
   Ref exc = Ref::steal(PyObject_CallOneArg(PyExc_TypeError, msg.get()));
   if (!exc) return false;
-  PyException_SetCause(exc.get(), Py_NewRef(cause.value()));
-  PyException_SetContext(exc.get(), Py_NewRef(cause.value()));
+  // The new error takes over the conversion error's own cause (None when it has none).
+  PyException_SetCause(exc.get(), PyException_GetCause(cause.value()));
   PyErr_SetObject(PyExc_TypeError, exc.get());
   return false;
 }
