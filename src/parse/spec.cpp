@@ -7,62 +7,6 @@
 
 namespace lum {
 
-namespace {
-
-// Whether the digits (no sign, no leading zero) exceed `limit`, a text of digits of the same kind.
-bool beyond(std::string_view digits, std::string_view limit) {
-  if (digits.size() != limit.size()) return digits.size() > limit.size();
-  return digits > limit;
-}
-
-}  // namespace
-
-std::optional<std::string> widen_long_integers(std::string_view json) {
-  std::string out;
-  std::size_t copied = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < json.size();) {
-    char c = json[i];
-    if (in_string) {
-      if (c == '\\') i += 2;
-      else {
-        in_string = c != '"';
-        ++i;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-      ++i;
-      continue;
-    }
-    if (c != '-' && (c < '0' || c > '9')) {
-      ++i;
-      continue;
-    }
-    bool negative = c == '-';
-    if (negative) ++i;
-    std::size_t digits_at = i;
-    while (i < json.size() && json[i] >= '0' && json[i] <= '9') ++i;
-    std::string_view digits = json.substr(digits_at, i - digits_at);
-    bool integer = i >= json.size() || (json[i] != '.' && json[i] != 'e' && json[i] != 'E');
-    if (!integer) {
-      while (i < json.size() && (json[i] == '.' || json[i] == 'e' || json[i] == 'E' || json[i] == '+' ||
-                                 json[i] == '-' || (json[i] >= '0' && json[i] <= '9')))
-        ++i;
-      continue;
-    }
-    if (digits.empty() || (digits.size() > 1 && digits[0] == '0')) continue;  // not a valid literal
-    if (!beyond(digits, negative ? "9223372036854775808" : "18446744073709551615")) continue;
-    out.append(json.substr(copied, i - copied));
-    out += ".0";
-    copied = i;
-  }
-  if (copied == 0) return std::nullopt;
-  out.append(json.substr(copied));
-  return out;
-}
-
 StringSet collect_string_set(std::optional<simdjson::dom::array> array) {
   StringSet out;
   if (!array) return out;

@@ -32,12 +32,6 @@ inline bool contains(const KindList& l, EventKind k) {
   return false;
 }
 
-// The JSON reader takes integers only up to 64 bits and fails the whole document on a longer one.
-// Specifications are read with integers beyond that range held as floating values: this gives the
-// text with each such integer literal written as a floating literal (".0" appended), or nullopt
-// when the text has none.
-std::optional<std::string> widen_long_integers(std::string_view json);
-
 // Every string element of the array (other elements skipped); no array gives the empty set.
 StringSet collect_string_set(std::optional<simdjson::dom::array> array);
 // The string set under `key` when `value` is an object whose member is an array; else empty.
