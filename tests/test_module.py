@@ -143,12 +143,21 @@ def test_a_str_is_never_taken_as_a_sequence(name, args, param):
     assert str(info.value).startswith(f"argument '{param}': ")
 
 
-def test_conversion_error_is_kept_as_cause():
+class RaisesChained:
+    def __float__(self):
+        raise TypeError("no float here") from KeyError("k")
+
+
+@pytest.mark.parametrize("call, cause", [
+    (lambda: _lumcore.lexicon_polarity(3), None),
+    (lambda: _lumcore.stream_parse([("p", RaisesChained())], 1), KeyError),
+])
+def test_prefixed_error_takes_over_the_cause_of_the_conversion_error(call, cause):
     with pytest.raises(TypeError) as info:
-        _lumcore.lexicon_polarity(3)
-    cause = info.value.__cause__
-    assert isinstance(cause, TypeError)
-    assert str(cause) == "'int' object is not an instance of 'str'"
+        call()
+    got = info.value.__cause__
+    assert (got is None) if cause is None else type(got) is cause
+    assert info.value.__suppress_context__
 
 
 @pytest.mark.parametrize("value", [2**64, 2**200, -(2**70)])

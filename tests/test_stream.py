@@ -96,6 +96,22 @@ def test_weights_come_back_as_floats(small):
     assert math.isnan(weights[4])
 
 
+class ByIndex:
+    """A sequence by __getitem__ alone: it has no length, yet it can be iterated."""
+
+    def __init__(self, items):
+        self.items = items
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+
+def test_paths_is_iterated_not_measured(small):
+    assert [r[1] for r in drain(_lumcore.stream_parse(ByIndex([(small, 1.0)]), 1))] == [1.0]
+    with pytest.raises(TypeError, match=r"^argument 'paths': .*tuple"):
+        _lumcore.stream_parse(ByIndex([(small, 1.0), "x"]), 1)
+
+
 def test_results_hold_path_weight_and_event_list(small, tmp_path):
     (r,) = drain(_lumcore.stream_parse([(small, 2.5)], 1))
     assert r[0] == small and r[1] == 2.5

@@ -556,6 +556,62 @@ std::string join_text_blocks(const std::vector<ContentBlock>& blocks) {
 
 // ---- Line reader ------------------------------------------------------------------------------------
 
+namespace {
+
+// Whether the digits (no sign, no leading zero) exceed `limit`, a text of digits of the same kind.
+bool beyond(std::string_view digits, std::string_view limit) {
+  if (digits.size() != limit.size()) return digits.size() > limit.size();
+  return digits > limit;
+}
+
+}  // namespace
+
+std::optional<std::string> widen_long_integers(std::string_view json) {
+  std::string out;
+  std::size_t copied = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < json.size();) {
+    char c = json[i];
+    if (in_string) {
+      if (c == '\\') i += 2;
+      else {
+        in_string = c != '"';
+        ++i;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      ++i;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) {
+      ++i;
+      continue;
+    }
+    bool negative = c == '-';
+    if (negative) ++i;
+    std::size_t digits_at = i;
+    while (i < json.size() && json[i] >= '0' && json[i] <= '9') ++i;
+    std::string_view digits = json.substr(digits_at, i - digits_at);
+    bool integer = i >= json.size() || (json[i] != '.' && json[i] != 'e' && json[i] != 'E');
+    if (!integer) {
+      while (i < json.size() && (json[i] == '.' || json[i] == 'e' || json[i] == 'E' || json[i] == '+' ||
+                                 json[i] == '-' || (json[i] >= '0' && json[i] <= '9')))
+        ++i;
+      continue;
+    }
+    if (digits.empty() || (digits.size() > 1 && digits[0] == '0')) continue;  // not a valid literal
+    if (!beyond(digits, negative ? "9223372036854775808" : "18446744073709551615")) continue;
+    out.append(json.substr(copied, i - copied));
+    out += ".0";
+    copied = i;
+  }
+  if (copied == 0) return std::nullopt;
+  out.append(json.substr(copied));
+  return out;
+}
+
 std::optional<JsonElement> read_json_object(std::string_view line, Padding padding) {
   if (is_blank_line(line)) return std::nullopt;
   if (line.size() >= kMaxLineBytes) return std::nullopt;
@@ -567,11 +623,14 @@ std::optional<JsonElement> read_json_object(std::string_view line, Padding paddi
   }
   JsonElement doc;
   // A padded line is parsed in place; any other is copied into the parser's reused padded buffer.
-  if (parser.parse(reinterpret_cast<const std::uint8_t*>(line.data()), line.size(),
-                   padding == Padding::None)
-          .get(doc) != SUCCESS) {
-    return std::nullopt;
+  auto err = parser.parse(reinterpret_cast<const std::uint8_t*>(line.data()), line.size(),
+                          padding == Padding::None)
+                 .get(doc);
+  if (err == simdjson::NUMBER_ERROR) {
+    // An integer beyond 64 bits is a floating value, not a reason to refuse the line.
+    if (auto widened = widen_long_integers(line)) err = parser.parse(*widened).get(doc);
   }
+  if (err != SUCCESS) return std::nullopt;
   if (!doc.is_object()) return std::nullopt;
   return doc;
 }

@@ -87,6 +87,12 @@ enum class Padding : bool { None = false, Readable = true };
 // Lines of this many bytes or more are refused by the JSON reader and skipped.
 inline constexpr std::uint64_t kMaxLineBytes = std::uint64_t{1} << 32;
 
+// The JSON reader takes integers only up to 64 bits and fails the whole document on a longer one.
+// Lines and specifications hold integers beyond that range as floating values: this gives the text
+// with each such integer literal written as a floating literal (".0" appended), or nullopt when the
+// text has none.
+std::optional<std::string> widen_long_integers(std::string_view json);
+
 // The line's JSON object parsed with this thread's parser, or nullopt when the line is blank (ASCII
 // blank bytes only), too long, not one valid JSON document, or not an object. The element is valid
 // until the next call on this thread.

@@ -156,9 +156,14 @@ Expected<std::optional<DropClause>, std::string> read_drop_clause(ClauseCursor& 
 }
 
 Expected<StreamFilter, std::string> read_stream_filter(std::string_view spec_json) {
-  simdjson::dom::parser parser;
+  thread_local simdjson::dom::parser parser;
   element doc;
   auto err = parser.parse(spec_json.data(), spec_json.size(), true).get(doc);
+  if (err == simdjson::NUMBER_ERROR) {
+    // An integer beyond 64 bits is a floating value here, not a reason to refuse the document.
+    if (auto widened = widen_long_integers(spec_json); widened && parser.parse(*widened).get(doc) == SUCCESS)
+      err = SUCCESS;
+  }
   if (err != SUCCESS) return unexpected("invalid filter spec json: " + std::string(simdjson::error_message(err)));
   simdjson::dom::array clauses;
   if (doc.type() != simdjson::dom::element_type::OBJECT ||

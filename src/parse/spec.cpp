@@ -119,6 +119,7 @@ std::string quoted_literal(std::string_view text) {
         case U_UNASSIGNED:
         case U_PRIVATE_USE_CHAR:
         case U_SURROGATE: printable = false; break;
+        case U_SPACE_SEPARATOR: printable = c == ' '; break;  // only the plain space prints as itself
         default: break;
       }
     }

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
+#include <atomic>
 
 namespace lum::py {
 
@@ -97,16 +97,21 @@ bool match_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, P
 }
 
 PyObject* internal_failure_type() {
-  static PyObject* type = nullptr;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    type = PyErr_NewExceptionWithDoc(
-        "_lumcore.InternalFailure",
-        "An internal failure of the native core (a broken invariant, a poisoned lock). Derived from "
-        "BaseException so that handlers of Exception let it pass.",
-        PyExc_BaseException, nullptr);
-  });
-  return type;
+  // Built attached without any lock of ours: creating a class can run Python code (a collection
+  // with finalizers) and let other threads in, which must not then wait here holding the
+  // interpreter. Two threads may both build one; the first stored is kept, the other released.
+  static std::atomic<PyObject*> type{nullptr};
+  if (PyObject* t = type.load(std::memory_order_acquire)) return t;
+  PyObject* made = PyErr_NewExceptionWithDoc(
+      "_lumcore.InternalFailure",
+      "An internal failure of the native core (a broken invariant, a poisoned lock). Derived from "
+      "BaseException so that handlers of Exception let it pass.",
+      PyExc_BaseException, nullptr);
+  if (!made) return nullptr;
+  PyObject* expected = nullptr;
+  if (type.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) return made;
+  Py_DECREF(made);
+  return expected;
 }
 
 void raise_internal_failure(const char* message) noexcept {
@@ -131,8 +136,8 @@ bool argument_error(const char* param) {
   if (!msg) return false;
   Ref exc = Ref::steal(PyObject_CallOneArg(PyExc_TypeError, msg.get()));
   if (!exc) return false;
-  PyException_SetCause(exc.get(), Py_NewRef(cause.value()));
-  PyException_SetContext(exc.get(), Py_NewRef(cause.value()));
+  // The new error takes over the conversion error's own cause (None when it has none).
+  PyException_SetCause(exc.get(), PyException_GetCause(cause.value()));
   PyErr_SetObject(PyExc_TypeError, exc.get());
   return false;
 }

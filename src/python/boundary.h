@@ -64,8 +64,8 @@ PyObject* entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
   return guard([&] { return F(self, argv); });
 }
 
-// Re-raises a TypeError of a conversion as "argument '{param}': {text}" with the original as its
-// cause; any other exception stays as it is. Call after a converter failed; returns false.
+// Re-raises a TypeError of a conversion as "argument '{param}': {text}" whose cause is the cause of
+// the original; any other exception stays as it is. Call after a converter failed; returns false.
 bool argument_error(const char* param);
 
 // Converters: each returns nullopt with the (un-prefixed) Python exception set on failure, so that

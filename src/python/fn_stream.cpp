@@ -54,12 +54,15 @@ bool convert_paths(PyObject* paths, std::vector<InputPair>& out) {
     type_mismatch(paths, "Sequence");
     return fail_arg("paths"), false;
   }
-  Py_ssize_t n = PySequence_Size(paths);
-  if (n < 0) return fail_arg("paths"), false;
-  out.reserve(std::size_t(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref item = Ref::steal(PySequence_GetItem(paths, i));
-    if (!item) return fail_arg("paths"), false;
+  if (PyList_Check(paths) || PyTuple_Check(paths)) out.reserve(std::size_t(Py_SIZE(paths)));
+  Ref it = Ref::steal(PyObject_GetIter(paths));
+  if (!it) return fail_arg("paths"), false;
+  for (;;) {
+    Ref item = Ref::steal(PyIter_Next(it.get()));
+    if (!item) {
+      if (PyErr_Occurred()) return fail_arg("paths"), false;
+      break;
+    }
     if (!PyTuple_Check(item.get())) {
       type_mismatch(item.get(), "tuple");
       return fail_arg("paths"), false;

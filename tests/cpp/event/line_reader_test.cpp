@@ -37,8 +37,6 @@ TEST(LineReader, SkipsBlankInvalidAndNonObjectLines) {
       {"vertical tab is not JSON whitespace", "\v{}"},
       {"no-break space is not JSON whitespace", "\xC2\xA0{}"},
       {"number out of double range", R"({"type":"mode","sessionId":"s","mode":"m","n":1e400})"},
-      {"integer beyond 64 bits", R"({"type":"mode","sessionId":"s","mode":"m","n":18446744073709551616})"},
-      {"integer below int64", R"({"type":"mode","sessionId":"s","mode":"m","n":-9223372036854775809})"},
       {"invalid UTF-8", "{\"type\":\"\xFF\"}"},
       {"control character in a string", "{\"type\":\"a\x01\"}"},
       {"too deep", std::string(2000, '[') + std::string(2000, ']')},
@@ -57,6 +55,17 @@ TEST(LineReader, AppendsObjectsAndReportsEntryErrors) {
   ASSERT_TRUE(parse_line_into(kMode, events));
   ASSERT_TRUE(parse_line_into(" \t" + kUser + "\r", events));  // JSON whitespace around the value
   EXPECT_EQ(kinds(events), (std::vector<std::string>{"mode", "user"}));
+
+  // Integers beyond 64 bits are floating values, not a reason to skip the line.
+  for (const char* n : {"18446744073709551616", "-9223372036854775809", "[1, 123456789012345678901234567890]"}) {
+    SCOPED_TRACE(n);
+    std::vector<Event> more;
+    ASSERT_TRUE(parse_line_into(std::string(R"({"type":"x","n":)") + n + R"(,"s":"99999999999999999999"})", more));
+    ASSERT_EQ(more.size(), 1u);
+    const auto& raw = std::get<OtherEvent>(more[0]).raw;
+    EXPECT_EQ(raw.root().find_string("s"), std::optional<std::string_view>("99999999999999999999"));
+    EXPECT_NE(raw.root().find("n")->type(), JsonType::Uint64);
+  }
 
   auto r = parse_line_into("{}", events);
   ASSERT_FALSE(r);

@@ -54,6 +54,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "WordCountAtMost missing 'n'"},
         SpecCase{R"({"clauses": [{"action": "drop", "predicate": {"kind": "WordCountAtMost"}}]})",
                  "WordCountAtMost missing 'n'"},
+        SpecCase{R"({"clauses": [{"action": "drop", "predicate": {"kind": "WordCountAtMost", "n": 18446744073709551616}}]})",
+                 "WordCountAtMost missing 'n'"},
         SpecCase{R"({"clauses": [{"action": "drop", "predicate": {"kind": "Nope"}}]})",
                  "unknown predicate kind: Nope"},
         SpecCase{R"({"clauses": [{"action": "drop", "predicate": {"kind": "KindIs"}, "applies_to": ["Assistant"]}]})",
@@ -75,13 +77,17 @@ INSTANTIATE_TEST_SUITE_P(
                  nullptr, 0},
         SpecCase{R"({"clauses": [{"action": "drop", "predicate": {"kind": "WordCountAtMost", "n": 18446744073709551615}}]})",
                  nullptr, 1},
+        // Integers beyond 64 bits are floating values, wherever they stand; strings are left alone.
+        SpecCase{R"({"big": [123456789012345678901234567890, -9223372036854775809, "99999999999999999999"],
+                   "clauses": [{"action": "drop", "predicate": {"kind": "ModelIs", "models": ["1e400x"]}}]})",
+                 nullptr, 1},
         SpecCase{R"({"clauses": [{"action": "drop", "predicate": {"kind": "KindIs"}}, {"action": "drop",
                    "predicate": {"kind": "TextInSet", "phrases": ["ok"], "strip_trailing": 5}}]})",
                  nullptr, 2}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST(SpecJson, InvalidJsonNamesTheReader) {
-  for (const char* text : {"", "{", "{} x"}) {
+  for (const char* text : {"", "{", "{} x", R"({"clauses": [], "n": 1e400})", R"({"clauses": [], "n": 1)"}) {
     auto f = read_stream_filter(text);
     ASSERT_FALSE(f);
     EXPECT_EQ(f.error().rfind("invalid filter spec json: ", 0), 0u) << f.error();

@@ -120,6 +120,8 @@ TEST(QuotedLiteral, EscapesControlAndFormatCharacters) {
   EXPECT_EQ(quoted_literal(std::string("a\\b\"c\n\r\t", 8) + std::string(1, '\0')),
             R"("a\\b\"c\n\r\t\0")");
   EXPECT_EQ(quoted_literal("\x01 \xc3\xa9 \xe2\x80\x8b"), "\"\\u{1} \xc3\xa9 \\u{200b}\"");
+  // Separators other than the plain space do not print as themselves.
+  EXPECT_EQ(quoted_literal("a\xc2\xa0" "b\xe3\x80\x80 \xe2\x80\xa8"), "\"a\\u{a0}b\\u{3000} \\u{2028}\"");
 }
 
 }  // namespace
