@@ -359,8 +359,15 @@ TEST(KeyReaders, UsageOfANonObjectFailsOnInputTokens) {
 // A content array of many elements that make no block (passed-over user elements, or an assistant
 // array that fails on its first element) is read within room proportional to the line, not to
 // the element count times the size of a block record. Run in a child under an address-space limit.
-TEST(ContentArrays, ManyElementsWithoutBlocksNeedNoRoomForBlocks) {
 #if defined(__SANITIZE_ADDRESS__)
+#define LUM_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define LUM_UNDER_ASAN 1
+#endif
+#endif
+TEST(ContentArrays, ManyElementsWithoutBlocksNeedNoRoomForBlocks) {
+#if defined(LUM_UNDER_ASAN)
   GTEST_SKIP() << "an address-space limit does not mix with the sanitizer's shadow memory";
 #else
   constexpr std::size_t kElements = 8'000'000;  // about 16 MB of JSON text
