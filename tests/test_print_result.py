@@ -569,3 +569,32 @@ def test_host_class_faults_reach_the_caller_unchanged():
         assert parse(dict(init, plugins=[]), RESULT).init.mcp_servers == (real.McpServer("a", "b"),)
         """
     )
+
+
+# ---- Memory -------------------------------------------------------------------------------------
+
+
+def test_a_large_envelope_leaves_no_reader_buffers_behind():
+    # The reader's buffers grow with the envelope (several bytes per byte); after the call they are
+    # given back, not kept for the thread's later calls. Ignored elements make no Python objects.
+    code = textwrap.dedent(
+        """
+        import json, os, _lumcore
+        def resident():
+            with open("/proc/self/statm") as f:
+                return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+        result = {"type": "result", "modelUsage": {}, "permission_denials": [], "total_cost_usd": 1,
+                  "usage": {"input_tokens": 1, "output_tokens": 1, "cache_read_input_tokens": 0,
+                            "cache_creation_input_tokens": 0}, "num_turns": 1, "is_error": False,
+                  "session_id": "s"}
+        small = json.dumps([result]).encode()
+        big = json.dumps([{"type": "x", "pad": "a" * 1000}] * 64000 + [result]).encode()
+        _lumcore.parse_print_result(small)
+        before = resident()
+        assert _lumcore.parse_print_result(big).session_id == "s"
+        grown = resident() - before
+        assert grown < len(big) // 2, (grown, len(big))
+        """
+    )
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr

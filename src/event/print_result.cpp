@@ -205,10 +205,12 @@ ParseResult<std::optional<PrintMessage>> read_print_message(JsonArrayIter& pos, 
   return std::optional<PrintMessage>();
 }
 
-ParseResult<PrintResult> read_print_envelope(std::string_view raw) {
-  // One parser per thread, reused: it keeps its buffers between calls. The document it holds is
-  // valid until this thread's next envelope; the records copy everything they keep.
-  thread_local simdjson::dom::parser parser;
+namespace {
+
+// Parser room kept between envelopes; the buffers of a larger one are given back after its call.
+constexpr std::size_t kKeepParserCapacity = std::size_t{1} << 20;
+
+ParseResult<PrintResult> read_envelope_with(simdjson::dom::parser& parser, std::string_view raw) {
   JsonElement doc;
   if (simdjson::error_code err = parser.parse(raw.data(), raw.size(), true).get(doc);
       err != simdjson::SUCCESS) {
@@ -290,6 +292,19 @@ ParseResult<PrintResult> read_print_envelope(std::string_view raw) {
   out.fast_mode_state = copy_optional(optional_str(res, "fast_mode_state"sv));
   out.stop_reason = copy_optional(optional_str(res, "stop_reason"sv));
   return out;
+}
+
+}  // namespace
+
+ParseResult<PrintResult> read_print_envelope(std::string_view raw) {
+  // One parser per thread, reused: it keeps its buffers between calls. The document it holds lives
+  // until this call ends; the records copy everything they keep.
+  thread_local simdjson::dom::parser parser;
+  ParseResult<PrintResult> r = read_envelope_with(parser, raw);
+  // The buffers take several bytes per byte of envelope: a thread does not keep those of an
+  // unusually large one.
+  if (parser.capacity() > kKeepParserCapacity) parser = simdjson::dom::parser();
+  return r;
 }
 
 }  // namespace lum

@@ -1,5 +1,6 @@
 #include "event/reader.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
@@ -28,6 +29,14 @@ namespace {
 
 constexpr std::string_view kContentKind = "message content is neither a string nor a list";
 constexpr std::size_t kKeepParserCapacity = std::size_t{1} << 20;
+// Starting room of a block list. An array's elements may make no block (passed-over user elements,
+// a read that fails on its first element), so room for all of them is not taken up front: a block
+// record is over a hundred times larger than the smallest JSON element.
+constexpr std::size_t kMaxReservedBlocks = 256;
+
+std::size_t block_room(simdjson::dom::array arr) {
+  return std::min<std::size_t>(arr.size(), kMaxReservedBlocks);
+}
 
 using Member = std::optional<JsonElement>;
 
@@ -430,7 +439,7 @@ ParseResult<UserContent> parse_user_content(JsonElement content, bool is_async) 
     case element_type::ARRAY: {
       simdjson::dom::array arr = content.get_array().value_unsafe();
       std::vector<ContentBlock> blocks;
-      blocks.reserve(arr.size());
+      blocks.reserve(block_room(arr));
       JsonArrayIter pos = arr.begin(), end = arr.end();
       for (;;) {
         LUM_TRY_BIND(block, read_user_block(pos, end, is_async));
@@ -531,7 +540,7 @@ ParseResult<std::vector<ContentBlock>> parse_assistant_content(JsonElement conte
   simdjson::dom::array arr;
   if (content.get_array().get(arr) != SUCCESS) return invalid(std::string(kContentKind));
   std::vector<ContentBlock> blocks;
-  blocks.reserve(arr.size());
+  blocks.reserve(block_room(arr));
   JsonArrayIter pos = arr.begin(), end = arr.end();
   for (;;) {
     LUM_TRY_BIND(block, read_content_block(pos, end));

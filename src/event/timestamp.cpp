@@ -78,15 +78,15 @@ Expected<Timestamp, TimestampError> parse_timestamp(std::string_view text) {
 
   std::uint32_t nanos = 0;
   if (c.i < text.size() && text[c.i] == '.') {
-    ++c.i;
-    int n = 0;
+    const std::size_t first = ++c.i;
     while (c.i < text.size() && is_digit(text[c.i])) {
-      if (n < 9) nanos = nanos * 10 + std::uint32_t(text[c.i] - '0');
-      ++n;
+      if (c.i - first < 9) nanos = nanos * 10 + std::uint32_t(text[c.i] - '0');
       ++c.i;
     }
+    // Counted as a byte span: a fraction may be longer than any int.
+    const std::size_t n = c.i - first;
     if (n == 0) return unexpected(c.i < text.size() ? TimestampError::Invalid : TimestampError::TooShort);
-    for (; n < 9; ++n) nanos *= 10;
+    for (std::size_t k = n; k < 9; ++k) nanos *= 10;
   }
 
   int offset = 0;

@@ -1,7 +1,13 @@
 // Entry reader, content readers and key readers: JSON line -> record or error.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <functional>
+#include <new>
 #include <string>
 
 #include "event/reader.h"
@@ -348,6 +354,60 @@ TEST(KeyReaders, UsageOfANonObjectFailsOnInputTokens) {
   auto r = parse_usage(d.root);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), ParseError::missing("input_tokens"));
+}
+
+// A content array of many elements that make no block (passed-over user elements, or an assistant
+// array that fails on its first element) is read within room proportional to the line, not to
+// the element count times the size of a block record. Run in a child under an address-space limit.
+#if defined(__SANITIZE_ADDRESS__)
+#define LUM_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define LUM_UNDER_ASAN 1
+#endif
+#endif
+TEST(ContentArrays, ManyElementsWithoutBlocksNeedNoRoomForBlocks) {
+#if defined(LUM_UNDER_ASAN)
+  GTEST_SKIP() << "an address-space limit does not mix with the sanitizer's shadow memory";
+#else
+  constexpr std::size_t kElements = 8'000'000;  // about 16 MB of JSON text
+  std::string zeros;
+  zeros.reserve(2 * kElements + 2);
+  zeros += '[';
+  for (std::size_t i = 0; i < kElements; ++i) zeros += i ? ",0" : "0";
+  zeros += ']';
+  const std::string lines[] = {user(zeros), assistant(zeros)};
+  for (std::size_t k = 0; k < 2; ++k) {
+    SCOPED_TRACE(k == 0 ? "user" : "assistant");
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // Room for the parser's buffers (a few hundred MB for this line), not for millions of blocks.
+      long pages = 0;
+      if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+        std::fclose(f);
+      }
+      rlim_t limit = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (rlim_t{1} << 30);
+      struct rlimit rl{limit, limit};
+      if (pages == 0 || setrlimit(RLIMIT_AS, &rl) != 0) _exit(3);
+      try {
+        auto r = read_one(lines[k]);
+        // The user elements are passed over; the assistant array fails on its first element.
+        bool ok = k == 0 ? r && user_blocks(*r).empty() : !r && r.error() == ParseError::missing("type");
+        _exit(ok ? 0 : 1);
+      } catch (const std::bad_alloc&) {
+        _exit(2);
+      }
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "cannot limit the address space";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: wrong result, 2: out of memory";
+  }
+#endif
 }
 
 TEST(JoinTextBlocks, JoinsTextBlocksWithOneSpace) {
