@@ -214,6 +214,8 @@ RESULT_VALUES = [
     ("structured_null", {"structured_output": None}, "structured_output", None),
     ("structured_false", {"structured_output": False}, "structured_output", False),
     ("structured_object", {"structured_output": {"k": [1, 2]}}, "structured_output", {"k": [1, 2]}),
+    ("structured_integer_beyond_64_bits", {"structured_output": [2**70, -(2**64)]}, "structured_output",
+     [float(2**70), -float(2**64)]),
     ("denials_empty", {}, "permission_denials", ()),
     ("denials_two_objects", {"permission_denials": [{"a": [1]}, {"b": {}}]}, "permission_denials",
      ({"a": [1]}, {"b": {}})),

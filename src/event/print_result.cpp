@@ -212,8 +212,13 @@ constexpr std::size_t kKeepParserCapacity = std::size_t{1} << 20;
 
 ParseResult<PrintResult> read_envelope_with(simdjson::dom::parser& parser, std::string_view raw) {
   JsonElement doc;
-  if (simdjson::error_code err = parser.parse(raw.data(), raw.size(), true).get(doc);
-      err != simdjson::SUCCESS) {
+  simdjson::error_code err = parser.parse(raw.data(), raw.size(), true).get(doc);
+  if (err == simdjson::NUMBER_ERROR) {
+    // Integers beyond 64 bits are held as floating values, as in transcript lines.
+    if (auto widened = widen_long_integers(raw); widened && parser.parse(*widened).get(doc) == simdjson::SUCCESS)
+      err = simdjson::SUCCESS;
+  }
+  if (err != simdjson::SUCCESS) {
     return invalid("invalid JSON: " + std::string(simdjson::error_message(err)));
   }
   if (!doc.is_array()) return invalid("envelope is not a JSON array");
