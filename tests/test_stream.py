@@ -143,9 +143,13 @@ def test_recv_many_small_max_returns_one(tmp_path, small):
 
 def test_recv_many_takes_what_is_buffered(small):
     s = _lumcore.stream_parse([(small, 1.0), (small, 2.0), (small, 3.0)], 3)
-    time.sleep(1.0)  # let the three small files reach the channel
-    assert sorted(r[1] for r in s.recv_many(10)) == [1.0, 2.0, 3.0]
+    got, deadline = [], time.monotonic() + 60
+    while len(got) < 3 and time.monotonic() < deadline:  # recv_many never waits
+        got += s.recv_many(10)
+        time.sleep(0.01)
+    assert sorted(r[1] for r in got) == [1.0, 2.0, 3.0]
     assert s.recv_many(10) == []
+    assert s.recv() is None
 
 
 def test_a_small_file_after_a_large_one_may_come_first(tmp_path, small):
