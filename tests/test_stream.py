@@ -292,19 +292,28 @@ def test_dropped_stream_ends_its_producer(tmp_path):
         write(tmp_path, f"f{i}.jsonl", *[user(f"line {j}") for j in range(200)])
     out = run_fresh("""
         import glob, os, sys, time, _lumcore
-        def threads():
-            return len(os.listdir("/proc/self/task"))
+        def others():                          # threads besides the parse pool's
+            n = 0
+            for t in os.listdir("/proc/self/task"):
+                try:
+                    with open(f"/proc/self/task/{t}/comm") as f:
+                        n += not f.read().startswith("lumetra-parse")
+                except FileNotFoundError:
+                    pass
+            return n
+        def settle():
+            deadline = time.time() + 30
+            while others() > 1 and time.time() < deadline:
+                time.sleep(0.05)
         paths = [(p, 1.0) for p in sorted(glob.glob(os.path.join(sys.argv[1], "*.jsonl")))]
         assert _lumcore.stream_parse([], 1).recv() is None
-        time.sleep(0.2)
-        base = threads()                       # the pool exists, no producer is running
+        settle()                               # the pool exists, no producer is running
+        assert others() == 1
         s = _lumcore.stream_parse(paths, 1)
         assert s.recv() is not None
         del s                                  # buffered results go; the rest is read and discarded
-        deadline = time.time() + 30
-        while threads() > base and time.time() < deadline:
-            time.sleep(0.05)
-        print(threads() - base)
+        settle()
+        print(others() - 1)
     """, str(tmp_path))
     assert out.strip() == "0"
 
