@@ -1,7 +1,6 @@
 // The ParseStream class: the receiving end of one stream_parse call. Receives wait with the
 // interpreter lock released and convert each file's events into model objects with it held.
 #include <atomic>
-#include <mutex>
 #include <new>
 
 #include "python/boundary.h"
@@ -162,11 +161,19 @@ PyType_Spec stream_spec = {
 
 }  // namespace
 
+// Created on first use, without a lock of ours held (creating a type can let other threads in);
+// when two threads race, the first one stored is kept.
 PyTypeObject* parse_stream_type() {
-  static PyObject* type = nullptr;
-  static std::once_flag once;
-  std::call_once(once, [] { type = PyType_FromSpec(&stream_spec); });
-  return reinterpret_cast<PyTypeObject*>(type);
+  static std::atomic<PyObject*> type{nullptr};
+  if (PyObject* t = type.load(std::memory_order_acquire)) return reinterpret_cast<PyTypeObject*>(t);
+  PyObject* made = PyType_FromSpec(&stream_spec);
+  if (!made) return nullptr;
+  PyObject* expected = nullptr;
+  if (!type.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) {
+    Py_DECREF(made);
+    made = expected;
+  }
+  return reinterpret_cast<PyTypeObject*>(made);
 }
 
 PyObject* new_parse_stream(ResultChannel::Receiver receiver) {
