@@ -1,93 +1,221 @@
 #include "event/json_value.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 
 namespace lum {
 
-// Nodes are written in place, field by field: a node built on the stack and then copied is read back
-// with wide loads right after narrow stores, which stalls on store forwarding.
-void JsonValue::append_string(std::string_view s) {
-  std::uint64_t offset = strings_.size();
-  strings_.append(s);
-  Node& n = nodes_.emplace_back();
-  n.type = JsonType::String;
-  n.count = static_cast<std::uint32_t>(s.size());
-  n.offset = offset;
-  n.next = static_cast<std::uint32_t>(nodes_.size());
+static_assert(sizeof(JsonValue::Node) == 16);
+
+namespace {
+
+using Node = JsonValue::Node;
+
+// A growable array of trivially copyable items without the zero-filling of std::vector: every item
+// handed out is written in full by its caller.
+template <class T>
+class Scratch {
+ public:
+  Scratch() = default;
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  ~Scratch() { std::free(data_); }
+
+  T* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  void clear() { size_ = 0; }
+  // Room for `n` more items; returns where they go and counts them as used.
+  T* grow_by(std::size_t n) {
+    if (cap_ - size_ < n) reserve(size_ + n);
+    T* at = data_ + size_;
+    size_ += n;
+    return at;
+  }
+  // Gives back the room of an unusually large value.
+  void trim(std::size_t keep_bytes) {
+    if (cap_ * sizeof(T) <= keep_bytes) return;
+    std::free(data_);
+    data_ = nullptr;
+    size_ = cap_ = 0;
+  }
+
+ private:
+  void reserve(std::size_t need) {
+    std::size_t cap = std::max<std::size_t>({need, cap_ * 2, 256});
+    T* p = static_cast<T*>(std::realloc(data_, cap * sizeof(T)));
+    if (!p) throw std::bad_alloc();
+    data_ = p;
+    cap_ = cap;
+  }
+
+  T* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t cap_ = 0;
+};
+
+// Copies `n` bytes; short strings (most keys and many values) without a call.
+inline void copy_bytes(char* to, const char* from, std::size_t n) {
+  if (n >= 16) {
+    std::memcpy(to, from, n);
+  } else if (n >= 8) {
+    std::uint64_t a, b;
+    std::memcpy(&a, from, 8);
+    std::memcpy(&b, from + n - 8, 8);
+    std::memcpy(to, &a, 8);
+    std::memcpy(to + n - 8, &b, 8);
+  } else if (n >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, from, 4);
+    std::memcpy(&b, from + n - 4, 4);
+    std::memcpy(to, &a, 4);
+    std::memcpy(to + n - 4, &b, 4);
+  } else if (n != 0) {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  }
 }
 
-void JsonValue::append(simdjson::dom::element e) {
-  using simdjson::dom::element_type;
-  const element_type type = e.type();
-  if (type == element_type::STRING) {
-    append_string(e.get_string().value_unsafe());
-    return;
+// Writes the nodes of a value into this thread's scratch arrays, whose room is kept from one value
+// to the next; the finished value is then copied out at its exact size.
+class Builder {
+ public:
+  void clear() {
+    nodes_.clear();
+    bytes_.clear();
   }
-  const std::size_t at = nodes_.size();
-  nodes_.emplace_back();
-  switch (type) {
-    case element_type::NULL_VALUE:
-      nodes_[at].type = JsonType::Null;
-      break;
-    case element_type::BOOL:
-      nodes_[at].type = bool(e.get_bool().value_unsafe()) ? JsonType::True : JsonType::False;
-      break;
-    case element_type::INT64:
-      nodes_[at].type = JsonType::Int64;
-      nodes_[at].i = e.get_int64().value_unsafe();
-      break;
-    case element_type::UINT64:
-      nodes_[at].type = JsonType::Uint64;
-      nodes_[at].u = e.get_uint64().value_unsafe();
-      break;
-    case element_type::DOUBLE:
-      nodes_[at].type = JsonType::Double;
-      nodes_[at].d = e.get_double().value_unsafe();
-      break;
-    case element_type::STRING:
-      break;  // handled above
-    case element_type::ARRAY: {
-      nodes_[at].type = JsonType::Array;
-      std::uint32_t count = 0;
-      // Bound first: the range of a range-for over value_unsafe() would refer to a destroyed temporary.
-      simdjson::dom::array arr = e.get_array().value_unsafe();
-      for (simdjson::dom::element c : arr) {
-        append(c);
-        ++count;
+  void trim(std::size_t keep_bytes) {
+    nodes_.trim(keep_bytes);
+    bytes_.trim(keep_bytes);
+  }
+  const Scratch<Node>& nodes() const { return nodes_; }
+  const Scratch<char>& bytes() const { return bytes_; }
+
+  // Nodes are written in place, field by field: a node built on the stack and then copied is read
+  // back with wide loads right after narrow stores, which stalls on store forwarding.
+  void string(std::string_view s) {
+    std::uint64_t offset = bytes_.size();
+    copy_bytes(bytes_.grow_by(s.size()), s.data(), s.size());
+    Node* n = nodes_.grow_by(1);
+    n->type = JsonType::String;
+    n->count = static_cast<std::uint32_t>(s.size());
+    n->offset = offset;
+  }
+
+  void value(simdjson::dom::element e) {
+    using simdjson::dom::element_type;
+    switch (e.type()) {
+      case element_type::STRING:
+        string(e.get_string().value_unsafe());
+        return;
+      case element_type::NULL_VALUE:
+        scalar(JsonType::Null)->u = 0;
+        return;
+      case element_type::BOOL:
+        scalar(bool(e.get_bool().value_unsafe()) ? JsonType::True : JsonType::False)->u = 0;
+        return;
+      case element_type::INT64:
+        scalar(JsonType::Int64)->i = e.get_int64().value_unsafe();
+        return;
+      case element_type::UINT64:
+        scalar(JsonType::Uint64)->u = e.get_uint64().value_unsafe();
+        return;
+      case element_type::DOUBLE:
+        scalar(JsonType::Double)->d = e.get_double().value_unsafe();
+        return;
+      case element_type::ARRAY: {
+        const std::size_t at = open(JsonType::Array);
+        std::uint32_t count = 0;
+        // Bound first: the range of a range-for over value_unsafe() would refer to a destroyed temporary.
+        simdjson::dom::array arr = e.get_array().value_unsafe();
+        for (simdjson::dom::element c : arr) {
+          value(c);
+          ++count;
+        }
+        close(at, count);
+        return;
       }
-      nodes_[at].count = count;
-      break;
-    }
-    case element_type::OBJECT: {
-      nodes_[at].type = JsonType::Object;
-      std::uint32_t count = 0;
-      simdjson::dom::object obj = e.get_object().value_unsafe();
-      for (simdjson::dom::key_value_pair kv : obj) {
-        append_string(kv.key);
-        append(kv.value);
-        ++count;
+      case element_type::OBJECT: {
+        const std::size_t at = open(JsonType::Object);
+        std::uint32_t count = 0;
+        simdjson::dom::object obj = e.get_object().value_unsafe();
+        for (simdjson::dom::key_value_pair kv : obj) {
+          string(kv.key);
+          value(kv.value);
+          ++count;
+        }
+        close(at, count);
+        return;
       }
-      nodes_[at].count = count;
-      break;
     }
   }
-  nodes_[at].next = static_cast<std::uint32_t>(nodes_.size());
+
+ private:
+  Node* scalar(JsonType type) {
+    Node* n = nodes_.grow_by(1);
+    n->type = type;
+    n->count = 0;
+    return n;
+  }
+  std::size_t open(JsonType type) {
+    const std::size_t at = nodes_.size();
+    nodes_.grow_by(1)->type = type;
+    return at;
+  }
+  void close(std::size_t at, std::uint32_t count) {
+    Node* n = nodes_.data() + at;
+    n->count = count;
+    n->end = nodes_.size();
+  }
+
+  Scratch<Node> nodes_;
+  Scratch<char> bytes_;
+};
+
+// Allocates the block of `nodes` nodes and `string_bytes` bytes.
+Node* allocate(std::size_t nodes, std::size_t string_bytes) {
+  void* p = std::malloc(nodes * sizeof(Node) + string_bytes);
+  if (!p) throw std::bad_alloc();
+  return static_cast<Node*>(p);
+}
+
+}  // namespace
+
+void JsonValue::release() noexcept {
+  std::free(block_);
+  block_ = nullptr;
+  nodes_ = string_bytes_ = 0;
+}
+
+JsonValue::JsonValue(const JsonValue& o) : nodes_(o.nodes_), string_bytes_(o.string_bytes_) {
+  if (o.block_) {
+    std::size_t bytes = std::size_t(nodes_) * sizeof(Node) + string_bytes_;
+    block_ = static_cast<Node*>(std::memcpy(allocate(nodes_, string_bytes_), o.block_, bytes));
+  }
+}
+
+JsonValue& JsonValue::operator=(const JsonValue& o) {
+  if (this != &o) *this = JsonValue(o);
+  return *this;
 }
 
 JsonValue JsonValue::from_dom(simdjson::dom::element e) {
-  // Built in this thread's scratch value, whose buffers keep their room from one value to the next,
-  // then copied out at its exact size: two allocations instead of a chain of regrowths.
-  thread_local JsonValue scratch;
-  scratch.nodes_.clear();
-  scratch.strings_.clear();
-  scratch.append(e);
+  thread_local Builder scratch;
+  scratch.clear();
+  scratch.value(e);
+  const std::size_t n = scratch.nodes().size();
+  const std::size_t bytes = scratch.bytes().size();
   JsonValue v;
-  v.nodes_.assign(scratch.nodes_.begin(), scratch.nodes_.end());
-  v.strings_.assign(scratch.strings_);
+  v.block_ = allocate(n, bytes);
+  v.nodes_ = static_cast<std::uint32_t>(n);
+  v.string_bytes_ = static_cast<std::uint32_t>(bytes);
+  std::memcpy(v.block_, scratch.nodes().data(), n * sizeof(Node));
+  if (bytes != 0) std::memcpy(v.block_ + n, scratch.bytes().data(), bytes);
   // Do not hold on to the room of an unusually large value.
-  constexpr std::size_t kKeepBytes = std::size_t{1} << 20;
-  if (scratch.nodes_.capacity() * sizeof(Node) > kKeepBytes) std::vector<Node>().swap(scratch.nodes_);
-  if (scratch.strings_.capacity() > kKeepBytes) std::string().swap(scratch.strings_);
+  scratch.trim(std::size_t{1} << 20);
   return v;
 }
 
@@ -190,7 +318,7 @@ void write(std::string& out, JsonRef r) {
 
 std::string JsonValue::to_json() const {
   std::string out;
-  if (nodes_.empty()) return "null";
+  if (nodes_ == 0) return "null";
   write(out, root());
   return out;
 }

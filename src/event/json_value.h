@@ -2,8 +2,8 @@
 //
 // The parser's document lives only until the next line is parsed, so the values a record keeps (the
 // whole entry of an "other" event, the input of a tool_use block) are copied into this compact form:
-// one node array in pre-order plus one buffer for all string bytes, so a value costs two allocations
-// however deep it is. JsonRef is a cheap view of one node.
+// a node array in pre-order followed by the bytes of all its strings, in one allocation however deep
+// the value is. JsonRef is a cheap view of one node.
 #pragma once
 
 #include <cstdint>
@@ -82,10 +82,24 @@ class JsonRef {
 class JsonValue {
  public:
   JsonValue() = default;  // null
-  JsonValue(JsonValue&&) noexcept = default;
-  JsonValue& operator=(JsonValue&&) noexcept = default;
-  JsonValue(const JsonValue&) = default;
-  JsonValue& operator=(const JsonValue&) = default;
+  JsonValue(JsonValue&& o) noexcept : block_(o.block_), nodes_(o.nodes_), string_bytes_(o.string_bytes_) {
+    o.block_ = nullptr;
+    o.nodes_ = o.string_bytes_ = 0;
+  }
+  JsonValue& operator=(JsonValue&& o) noexcept {
+    if (this != &o) {
+      release();
+      block_ = o.block_;
+      nodes_ = o.nodes_;
+      string_bytes_ = o.string_bytes_;
+      o.block_ = nullptr;
+      o.nodes_ = o.string_bytes_ = 0;
+    }
+    return *this;
+  }
+  JsonValue(const JsonValue& o);
+  JsonValue& operator=(const JsonValue& o);
+  ~JsonValue() { release(); }
 
   // Copies a parsed value (and everything under it) out of the parser's document.
   static JsonValue from_dom(simdjson::dom::element e);
@@ -96,43 +110,52 @@ class JsonValue {
   // Compact JSON text of the value, members in document order.
   std::string to_json() const;
 
+  // One node per value and per member key, in pre-order (a key node comes right before its value).
   struct Node {
     JsonType type;
     std::uint32_t count;  // string length, array elements, object members
-    std::uint32_t next;   // index of the node after this node's subtree
     union {
       std::int64_t i;
       std::uint64_t u;
       double d;
-      std::uint64_t offset;  // into strings_
+      std::uint64_t offset;  // of a string's bytes in strings()
+      std::uint64_t end;     // of an array or object: index of the node after its subtree
     };
   };
-  const std::vector<Node>& nodes() const { return nodes_; }
-  const std::string& strings() const { return strings_; }
+  const Node* nodes() const { return block_; }
+  std::uint32_t node_count() const { return nodes_; }
+  // The string bytes of all nodes, after the nodes in the same block.
+  const char* strings() const { return reinterpret_cast<const char*>(block_ + nodes_); }
+  // Index of the node after the subtree of node `i`.
+  std::uint32_t end_of(std::uint32_t i) const {
+    const Node& n = block_[i];
+    return n.type == JsonType::Array || n.type == JsonType::Object ? static_cast<std::uint32_t>(n.end) : i + 1;
+  }
 
  private:
-  void append(simdjson::dom::element e);
-  void append_string(std::string_view s);
+  void release() noexcept;
 
-  std::vector<Node> nodes_;
-  std::string strings_;
+  // Nodes and string bytes share one allocation; null has none.
+  Node* block_ = nullptr;
+  std::uint32_t nodes_ = 0;
+  std::uint32_t string_bytes_ = 0;
 };
 
 inline JsonType JsonRef::type() const {
-  return doc_->nodes().empty() ? JsonType::Null : doc_->nodes()[index_].type;
+  return doc_->node_count() == 0 ? JsonType::Null : doc_->nodes()[index_].type;
 }
 inline std::int64_t JsonRef::get_int64() const { return doc_->nodes()[index_].i; }
 inline std::uint64_t JsonRef::get_uint64() const { return doc_->nodes()[index_].u; }
 inline double JsonRef::get_double() const { return doc_->nodes()[index_].d; }
 inline std::string_view JsonRef::get_string() const {
   const auto& n = doc_->nodes()[index_];
-  return std::string_view(doc_->strings().data() + n.offset, n.count);
+  return std::string_view(doc_->strings() + n.offset, n.count);
 }
 inline std::uint32_t JsonRef::size() const {
-  if (doc_->nodes().empty()) return 0;
+  if (doc_->node_count() == 0) return 0;
   const auto& n = doc_->nodes()[index_];
   return (n.type == JsonType::Array || n.type == JsonType::Object) ? n.count : 0;
 }
-inline JsonRef JsonRef::next_sibling() const { return JsonRef(doc_, doc_->nodes()[index_].next); }
+inline JsonRef JsonRef::next_sibling() const { return JsonRef(doc_, doc_->end_of(index_)); }
 
 }  // namespace lum

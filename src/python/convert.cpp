@@ -246,7 +246,7 @@ PyObject* json_to_object(JsonRef root) {
   const JsonValue* doc = root.doc();
   KeyCache* keys = key_cache();
   std::uint32_t i = root.index();
-  const std::uint32_t end = doc->nodes()[i].next;
+  const std::uint32_t end = doc->end_of(i);
 
   // Attaches a complete value (new reference) to the innermost open container, closing every
   // container that this completes. False with the exception set on failure.
