@@ -105,7 +105,9 @@ class Builder {
     n->offset = offset;
   }
 
-  void value(simdjson::dom::element e) {
+  // Kept out of interprocedural cloning: a clone bound to the thread's scratch value would look up
+  // the thread-local address again at every step.
+  __attribute__((noipa)) void value(simdjson::dom::element e) {
     using simdjson::dom::element_type;
     switch (e.type()) {
       case element_type::STRING:
