@@ -105,57 +105,66 @@ class Builder {
     n->offset = offset;
   }
 
-  // Kept out of interprocedural cloning: a clone bound to the thread's scratch value would look up
-  // the thread-local address again at every step.
-  __attribute__((noipa)) void value(simdjson::dom::element e) {
+  // Scalars are written in the loop over their container; only containers recurse.
+  void value(simdjson::dom::element e) {
+    if (!leaf(e)) container(e);
+  }
+
+ private:
+  // Writes a scalar or string node; false for an array or object.
+  __attribute__((always_inline)) bool leaf(simdjson::dom::element e) {
     using simdjson::dom::element_type;
     switch (e.type()) {
       case element_type::STRING:
         string(e.get_string().value_unsafe());
-        return;
+        return true;
       case element_type::NULL_VALUE:
         scalar(JsonType::Null)->u = 0;
-        return;
+        return true;
       case element_type::BOOL:
         scalar(bool(e.get_bool().value_unsafe()) ? JsonType::True : JsonType::False)->u = 0;
-        return;
+        return true;
       case element_type::INT64:
         scalar(JsonType::Int64)->i = e.get_int64().value_unsafe();
-        return;
+        return true;
       case element_type::UINT64:
         scalar(JsonType::Uint64)->u = e.get_uint64().value_unsafe();
-        return;
+        return true;
       case element_type::DOUBLE:
         scalar(JsonType::Double)->d = e.get_double().value_unsafe();
-        return;
-      case element_type::ARRAY: {
-        const std::size_t at = open(JsonType::Array);
-        std::uint32_t count = 0;
-        // Bound first: the range of a range-for over value_unsafe() would refer to a destroyed temporary.
-        simdjson::dom::array arr = e.get_array().value_unsafe();
-        for (simdjson::dom::element c : arr) {
-          value(c);
-          ++count;
-        }
-        close(at, count);
-        return;
+        return true;
+      case element_type::ARRAY:
+      case element_type::OBJECT:
+        return false;
+    }
+    return true;
+  }
+
+  // Kept out of interprocedural cloning: a clone bound to the thread's scratch value would look up
+  // the thread-local address again at every step.
+  __attribute__((noipa)) void container(simdjson::dom::element e) {
+    std::uint32_t count = 0;
+    if (e.type() == simdjson::dom::element_type::ARRAY) {
+      const std::size_t at = open(JsonType::Array);
+      // Bound first: the range of a range-for over value_unsafe() would refer to a destroyed temporary.
+      simdjson::dom::array arr = e.get_array().value_unsafe();
+      for (simdjson::dom::element c : arr) {
+        if (!leaf(c)) container(c);
+        ++count;
       }
-      case element_type::OBJECT: {
-        const std::size_t at = open(JsonType::Object);
-        std::uint32_t count = 0;
-        simdjson::dom::object obj = e.get_object().value_unsafe();
-        for (simdjson::dom::key_value_pair kv : obj) {
-          string(kv.key);
-          value(kv.value);
-          ++count;
-        }
-        close(at, count);
-        return;
+      close(at, count);
+    } else {
+      const std::size_t at = open(JsonType::Object);
+      simdjson::dom::object obj = e.get_object().value_unsafe();
+      for (simdjson::dom::key_value_pair kv : obj) {
+        string(kv.key);
+        if (!leaf(kv.value)) container(kv.value);
+        ++count;
       }
+      close(at, count);
     }
   }
 
- private:
   Node* scalar(JsonType type) {
     Node* n = nodes_.grow_by(1);
     n->type = type;
