@@ -6,6 +6,14 @@
 #include <cstring>
 #include <new>
 
+// GCC's interprocedural passes may clone a function for a constant argument; clang has no such
+// attribute and keeps a non-inlined function whole.
+#if defined(__clang__)
+#define LUM_NO_CLONE __attribute__((noinline))
+#else
+#define LUM_NO_CLONE __attribute__((noipa))
+#endif
+
 namespace lum {
 
 static_assert(sizeof(JsonValue::Node) == 16);
@@ -142,7 +150,7 @@ class Builder {
 
   // Kept out of interprocedural cloning: a clone bound to the thread's scratch value would look up
   // the thread-local address again at every step.
-  __attribute__((noipa)) void container(simdjson::dom::element e) {
+  LUM_NO_CLONE void container(simdjson::dom::element e) {
     std::uint32_t count = 0;
     if (e.type() == simdjson::dom::element_type::ARRAY) {
       const std::size_t at = open(JsonType::Array);
