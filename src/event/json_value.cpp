@@ -16,11 +16,7 @@
 
 namespace lum {
 
-static_assert(sizeof(JsonValue::Node) == 16);
-
 namespace {
-
-using Node = JsonValue::Node;
 
 // A growable array of trivially copyable items without the zero-filling of std::vector: every item
 // handed out is written in full by its caller.
@@ -65,7 +61,7 @@ class Scratch {
 };
 
 // Copies `n` bytes; short strings (most keys and many values) without a call.
-inline void copy_bytes(char* to, const char* from, std::size_t n) {
+inline void copy_bytes(unsigned char* to, const char* from, std::size_t n) {
   if (n >= 16) {
     std::memcpy(to, from, n);
   } else if (n >= 8) {
@@ -81,36 +77,30 @@ inline void copy_bytes(char* to, const char* from, std::size_t n) {
     std::memcpy(to, &a, 4);
     std::memcpy(to + n - 4, &b, 4);
   } else if (n != 0) {
-    to[0] = from[0];
-    to[n / 2] = from[n / 2];
-    to[n - 1] = from[n - 1];
+    to[0] = static_cast<unsigned char>(from[0]);
+    to[n / 2] = static_cast<unsigned char>(from[n / 2]);
+    to[n - 1] = static_cast<unsigned char>(from[n - 1]);
   }
 }
 
-// Writes the nodes of a value into this thread's scratch arrays, whose room is kept from one value
-// to the next; the finished value is then copied out at its exact size.
+template <class T>
+inline void store(unsigned char* at, T v) {
+  std::memcpy(at, &v, sizeof v);
+}
+
+// Writes the encoding of a value into this thread's scratch buffer, whose room is kept from one
+// value to the next; the finished value is then copied out at its exact size.
 class Builder {
  public:
-  void clear() {
-    nodes_.clear();
-    bytes_.clear();
-  }
-  void trim(std::size_t keep_bytes) {
-    nodes_.trim(keep_bytes);
-    bytes_.trim(keep_bytes);
-  }
-  const Scratch<Node>& nodes() const { return nodes_; }
-  const Scratch<char>& bytes() const { return bytes_; }
+  void clear() { out_.clear(); }
+  void trim(std::size_t keep_bytes) { out_.trim(keep_bytes); }
+  const Scratch<unsigned char>& out() const { return out_; }
 
-  // Nodes are written in place, field by field: a node built on the stack and then copied is read
-  // back with wide loads right after narrow stores, which stalls on store forwarding.
   void string(std::string_view s) {
-    std::uint64_t offset = bytes_.size();
-    copy_bytes(bytes_.grow_by(s.size()), s.data(), s.size());
-    Node* n = nodes_.grow_by(1);
-    n->type = JsonType::String;
-    n->count = static_cast<std::uint32_t>(s.size());
-    n->offset = offset;
+    unsigned char* p = out_.grow_by(JsonValue::kStringHead + s.size());
+    p[0] = static_cast<unsigned char>(JsonType::String);
+    store(p + 1, static_cast<std::uint32_t>(s.size()));
+    copy_bytes(p + JsonValue::kStringHead, s.data(), s.size());
   }
 
   // Scalars are written in the loop over their container; only containers recurse.
@@ -119,6 +109,14 @@ class Builder {
   }
 
  private:
+  void tag(JsonType type) { out_.grow_by(1)[0] = static_cast<unsigned char>(type); }
+  template <class T>
+  void number(JsonType type, T v) {
+    unsigned char* p = out_.grow_by(JsonValue::kNumberSize);
+    p[0] = static_cast<unsigned char>(type);
+    store(p + 1, v);
+  }
+
   // Writes a scalar or string node; false for an array or object.
   __attribute__((always_inline)) bool leaf(simdjson::dom::element e) {
     using simdjson::dom::element_type;
@@ -127,19 +125,19 @@ class Builder {
         string(e.get_string().value_unsafe());
         return true;
       case element_type::NULL_VALUE:
-        scalar(JsonType::Null)->u = 0;
+        tag(JsonType::Null);
         return true;
       case element_type::BOOL:
-        scalar(bool(e.get_bool().value_unsafe()) ? JsonType::True : JsonType::False)->u = 0;
+        tag(bool(e.get_bool().value_unsafe()) ? JsonType::True : JsonType::False);
         return true;
       case element_type::INT64:
-        scalar(JsonType::Int64)->i = e.get_int64().value_unsafe();
+        number(JsonType::Int64, e.get_int64().value_unsafe());
         return true;
       case element_type::UINT64:
-        scalar(JsonType::Uint64)->u = e.get_uint64().value_unsafe();
+        number(JsonType::Uint64, e.get_uint64().value_unsafe());
         return true;
       case element_type::DOUBLE:
-        scalar(JsonType::Double)->d = e.get_double().value_unsafe();
+        number(JsonType::Double, e.get_double().value_unsafe());
         return true;
       case element_type::ARRAY:
       case element_type::OBJECT:
@@ -152,53 +150,37 @@ class Builder {
   // the thread-local address again at every step.
   LUM_NO_CLONE void container(simdjson::dom::element e) {
     std::uint32_t count = 0;
+    const std::size_t at = out_.size();
+    out_.grow_by(JsonValue::kContainerHead);
     if (e.type() == simdjson::dom::element_type::ARRAY) {
-      const std::size_t at = open(JsonType::Array);
+      out_.data()[at] = static_cast<unsigned char>(JsonType::Array);
       // Bound first: the range of a range-for over value_unsafe() would refer to a destroyed temporary.
       simdjson::dom::array arr = e.get_array().value_unsafe();
       for (simdjson::dom::element c : arr) {
         if (!leaf(c)) container(c);
         ++count;
       }
-      close(at, count);
     } else {
-      const std::size_t at = open(JsonType::Object);
+      out_.data()[at] = static_cast<unsigned char>(JsonType::Object);
       simdjson::dom::object obj = e.get_object().value_unsafe();
       for (simdjson::dom::key_value_pair kv : obj) {
         string(kv.key);
         if (!leaf(kv.value)) container(kv.value);
         ++count;
       }
-      close(at, count);
     }
+    unsigned char* p = out_.data() + at;
+    store(p + 1, count);
+    store(p + 5, static_cast<std::uint64_t>(out_.size()));
   }
 
-  Node* scalar(JsonType type) {
-    Node* n = nodes_.grow_by(1);
-    n->type = type;
-    n->count = 0;
-    return n;
-  }
-  std::size_t open(JsonType type) {
-    const std::size_t at = nodes_.size();
-    nodes_.grow_by(1)->type = type;
-    return at;
-  }
-  void close(std::size_t at, std::uint32_t count) {
-    Node* n = nodes_.data() + at;
-    n->count = count;
-    n->end = nodes_.size();
-  }
-
-  Scratch<Node> nodes_;
-  Scratch<char> bytes_;
+  Scratch<unsigned char> out_;
 };
 
-// Allocates the block of `nodes` nodes and `string_bytes` bytes.
-Node* allocate(std::size_t nodes, std::size_t string_bytes) {
-  void* p = std::malloc(nodes * sizeof(Node) + string_bytes);
+unsigned char* allocate(std::size_t bytes) {
+  void* p = std::malloc(bytes);
   if (!p) throw std::bad_alloc();
-  return static_cast<Node*>(p);
+  return static_cast<unsigned char*>(p);
 }
 
 }  // namespace
@@ -206,14 +188,11 @@ Node* allocate(std::size_t nodes, std::size_t string_bytes) {
 void JsonValue::release() noexcept {
   std::free(block_);
   block_ = nullptr;
-  nodes_ = string_bytes_ = 0;
+  bytes_ = 0;
 }
 
-JsonValue::JsonValue(const JsonValue& o) : nodes_(o.nodes_), string_bytes_(o.string_bytes_) {
-  if (o.block_) {
-    std::size_t bytes = std::size_t(nodes_) * sizeof(Node) + string_bytes_;
-    block_ = static_cast<Node*>(std::memcpy(allocate(nodes_, string_bytes_), o.block_, bytes));
-  }
+JsonValue::JsonValue(const JsonValue& o) : bytes_(o.bytes_) {
+  if (o.block_) block_ = static_cast<unsigned char*>(std::memcpy(allocate(bytes_), o.block_, bytes_));
 }
 
 JsonValue& JsonValue::operator=(const JsonValue& o) {
@@ -225,14 +204,10 @@ JsonValue JsonValue::from_dom(simdjson::dom::element e) {
   thread_local Builder scratch;
   scratch.clear();
   scratch.value(e);
-  const std::size_t n = scratch.nodes().size();
-  const std::size_t bytes = scratch.bytes().size();
+  const std::size_t bytes = scratch.out().size();
   JsonValue v;
-  v.block_ = allocate(n, bytes);
-  v.nodes_ = static_cast<std::uint32_t>(n);
-  v.string_bytes_ = static_cast<std::uint32_t>(bytes);
-  std::memcpy(v.block_, scratch.nodes().data(), n * sizeof(Node));
-  if (bytes != 0) std::memcpy(v.block_ + n, scratch.bytes().data(), bytes);
+  v.block_ = static_cast<unsigned char*>(std::memcpy(allocate(bytes), scratch.out().data(), bytes));
+  v.bytes_ = bytes;
   // Do not hold on to the room of an unusually large value.
   scratch.trim(std::size_t{1} << 20);
   return v;
@@ -337,7 +312,7 @@ void write(std::string& out, JsonRef r) {
 
 std::string JsonValue::to_json() const {
   std::string out;
-  if (nodes_ == 0) return "null";
+  if (bytes_ == 0) return "null";
   write(out, root());
   return out;
 }
