@@ -1,93 +1,215 @@
 #include "event/json_value.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+// GCC's interprocedural passes may clone a function for a constant argument; clang has no such
+// attribute and keeps a non-inlined function whole.
+#if defined(__clang__)
+#define LUM_NO_CLONE __attribute__((noinline))
+#else
+#define LUM_NO_CLONE __attribute__((noipa))
+#endif
 
 namespace lum {
 
-// Nodes are written in place, field by field: a node built on the stack and then copied is read back
-// with wide loads right after narrow stores, which stalls on store forwarding.
-void JsonValue::append_string(std::string_view s) {
-  std::uint64_t offset = strings_.size();
-  strings_.append(s);
-  Node& n = nodes_.emplace_back();
-  n.type = JsonType::String;
-  n.count = static_cast<std::uint32_t>(s.size());
-  n.offset = offset;
-  n.next = static_cast<std::uint32_t>(nodes_.size());
+namespace {
+
+// A growable array of trivially copyable items without the zero-filling of std::vector: every item
+// handed out is written in full by its caller.
+template <class T>
+class Scratch {
+ public:
+  Scratch() = default;
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  ~Scratch() { std::free(data_); }
+
+  T* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  void clear() { size_ = 0; }
+  // Room for `n` more items; returns where they go and counts them as used.
+  T* grow_by(std::size_t n) {
+    if (cap_ - size_ < n) reserve(size_ + n);
+    T* at = data_ + size_;
+    size_ += n;
+    return at;
+  }
+  // Gives back the room of an unusually large value.
+  void trim(std::size_t keep_bytes) {
+    if (cap_ * sizeof(T) <= keep_bytes) return;
+    std::free(data_);
+    data_ = nullptr;
+    size_ = cap_ = 0;
+  }
+
+ private:
+  void reserve(std::size_t need) {
+    std::size_t cap = std::max<std::size_t>({need, cap_ * 2, 256});
+    T* p = static_cast<T*>(std::realloc(data_, cap * sizeof(T)));
+    if (!p) throw std::bad_alloc();
+    data_ = p;
+    cap_ = cap;
+  }
+
+  T* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t cap_ = 0;
+};
+
+// Copies `n` bytes; short strings (most keys and many values) without a call.
+inline void copy_bytes(unsigned char* to, const char* from, std::size_t n) {
+  if (n >= 16) {
+    std::memcpy(to, from, n);
+  } else if (n >= 8) {
+    std::uint64_t a, b;
+    std::memcpy(&a, from, 8);
+    std::memcpy(&b, from + n - 8, 8);
+    std::memcpy(to, &a, 8);
+    std::memcpy(to + n - 8, &b, 8);
+  } else if (n >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, from, 4);
+    std::memcpy(&b, from + n - 4, 4);
+    std::memcpy(to, &a, 4);
+    std::memcpy(to + n - 4, &b, 4);
+  } else if (n != 0) {
+    to[0] = static_cast<unsigned char>(from[0]);
+    to[n / 2] = static_cast<unsigned char>(from[n / 2]);
+    to[n - 1] = static_cast<unsigned char>(from[n - 1]);
+  }
 }
 
-void JsonValue::append(simdjson::dom::element e) {
-  using simdjson::dom::element_type;
-  const element_type type = e.type();
-  if (type == element_type::STRING) {
-    append_string(e.get_string().value_unsafe());
-    return;
+template <class T>
+inline void store(unsigned char* at, T v) {
+  std::memcpy(at, &v, sizeof v);
+}
+
+// Writes the encoding of a value into this thread's scratch buffer, whose room is kept from one
+// value to the next; the finished value is then copied out at its exact size.
+class Builder {
+ public:
+  void clear() { out_.clear(); }
+  void trim(std::size_t keep_bytes) { out_.trim(keep_bytes); }
+  const Scratch<unsigned char>& out() const { return out_; }
+
+  void string(std::string_view s) {
+    unsigned char* p = out_.grow_by(JsonValue::kStringHead + s.size());
+    p[0] = static_cast<unsigned char>(JsonType::String);
+    store(p + 1, static_cast<std::uint32_t>(s.size()));
+    copy_bytes(p + JsonValue::kStringHead, s.data(), s.size());
   }
-  const std::size_t at = nodes_.size();
-  nodes_.emplace_back();
-  switch (type) {
-    case element_type::NULL_VALUE:
-      nodes_[at].type = JsonType::Null;
-      break;
-    case element_type::BOOL:
-      nodes_[at].type = bool(e.get_bool().value_unsafe()) ? JsonType::True : JsonType::False;
-      break;
-    case element_type::INT64:
-      nodes_[at].type = JsonType::Int64;
-      nodes_[at].i = e.get_int64().value_unsafe();
-      break;
-    case element_type::UINT64:
-      nodes_[at].type = JsonType::Uint64;
-      nodes_[at].u = e.get_uint64().value_unsafe();
-      break;
-    case element_type::DOUBLE:
-      nodes_[at].type = JsonType::Double;
-      nodes_[at].d = e.get_double().value_unsafe();
-      break;
-    case element_type::STRING:
-      break;  // handled above
-    case element_type::ARRAY: {
-      nodes_[at].type = JsonType::Array;
-      std::uint32_t count = 0;
+
+  // Scalars are written in the loop over their container; only containers recurse.
+  void value(simdjson::dom::element e) {
+    if (!leaf(e)) container(e);
+  }
+
+ private:
+  void tag(JsonType type) { out_.grow_by(1)[0] = static_cast<unsigned char>(type); }
+  template <class T>
+  void number(JsonType type, T v) {
+    unsigned char* p = out_.grow_by(JsonValue::kNumberSize);
+    p[0] = static_cast<unsigned char>(type);
+    store(p + 1, v);
+  }
+
+  // Writes a scalar or string node; false for an array or object.
+  __attribute__((always_inline)) bool leaf(simdjson::dom::element e) {
+    using simdjson::dom::element_type;
+    switch (e.type()) {
+      case element_type::STRING:
+        string(e.get_string().value_unsafe());
+        return true;
+      case element_type::NULL_VALUE:
+        tag(JsonType::Null);
+        return true;
+      case element_type::BOOL:
+        tag(bool(e.get_bool().value_unsafe()) ? JsonType::True : JsonType::False);
+        return true;
+      case element_type::INT64:
+        number(JsonType::Int64, e.get_int64().value_unsafe());
+        return true;
+      case element_type::UINT64:
+        number(JsonType::Uint64, e.get_uint64().value_unsafe());
+        return true;
+      case element_type::DOUBLE:
+        number(JsonType::Double, e.get_double().value_unsafe());
+        return true;
+      case element_type::ARRAY:
+      case element_type::OBJECT:
+        return false;
+    }
+    return true;
+  }
+
+  // Kept out of interprocedural cloning: a clone bound to the thread's scratch value would look up
+  // the thread-local address again at every step.
+  LUM_NO_CLONE void container(simdjson::dom::element e) {
+    std::uint32_t count = 0;
+    const std::size_t at = out_.size();
+    out_.grow_by(JsonValue::kContainerHead);
+    if (e.type() == simdjson::dom::element_type::ARRAY) {
+      out_.data()[at] = static_cast<unsigned char>(JsonType::Array);
       // Bound first: the range of a range-for over value_unsafe() would refer to a destroyed temporary.
       simdjson::dom::array arr = e.get_array().value_unsafe();
       for (simdjson::dom::element c : arr) {
-        append(c);
+        if (!leaf(c)) container(c);
         ++count;
       }
-      nodes_[at].count = count;
-      break;
-    }
-    case element_type::OBJECT: {
-      nodes_[at].type = JsonType::Object;
-      std::uint32_t count = 0;
+    } else {
+      out_.data()[at] = static_cast<unsigned char>(JsonType::Object);
       simdjson::dom::object obj = e.get_object().value_unsafe();
       for (simdjson::dom::key_value_pair kv : obj) {
-        append_string(kv.key);
-        append(kv.value);
+        string(kv.key);
+        if (!leaf(kv.value)) container(kv.value);
         ++count;
       }
-      nodes_[at].count = count;
-      break;
     }
+    unsigned char* p = out_.data() + at;
+    store(p + 1, count);
+    store(p + 5, static_cast<std::uint64_t>(out_.size()));
   }
-  nodes_[at].next = static_cast<std::uint32_t>(nodes_.size());
+
+  Scratch<unsigned char> out_;
+};
+
+unsigned char* allocate(std::size_t bytes) {
+  void* p = std::malloc(bytes);
+  if (!p) throw std::bad_alloc();
+  return static_cast<unsigned char*>(p);
+}
+
+}  // namespace
+
+void JsonValue::release() noexcept {
+  std::free(block_);
+  block_ = nullptr;
+  bytes_ = 0;
+}
+
+JsonValue::JsonValue(const JsonValue& o) : bytes_(o.bytes_) {
+  if (o.block_) block_ = static_cast<unsigned char*>(std::memcpy(allocate(bytes_), o.block_, bytes_));
+}
+
+JsonValue& JsonValue::operator=(const JsonValue& o) {
+  if (this != &o) *this = JsonValue(o);
+  return *this;
 }
 
 JsonValue JsonValue::from_dom(simdjson::dom::element e) {
-  // Built in this thread's scratch value, whose buffers keep their room from one value to the next,
-  // then copied out at its exact size: two allocations instead of a chain of regrowths.
-  thread_local JsonValue scratch;
-  scratch.nodes_.clear();
-  scratch.strings_.clear();
-  scratch.append(e);
+  thread_local Builder scratch;
+  scratch.clear();
+  scratch.value(e);
+  const std::size_t bytes = scratch.out().size();
   JsonValue v;
-  v.nodes_.assign(scratch.nodes_.begin(), scratch.nodes_.end());
-  v.strings_.assign(scratch.strings_);
+  v.block_ = static_cast<unsigned char*>(std::memcpy(allocate(bytes), scratch.out().data(), bytes));
+  v.bytes_ = bytes;
   // Do not hold on to the room of an unusually large value.
-  constexpr std::size_t kKeepBytes = std::size_t{1} << 20;
-  if (scratch.nodes_.capacity() * sizeof(Node) > kKeepBytes) std::vector<Node>().swap(scratch.nodes_);
-  if (scratch.strings_.capacity() > kKeepBytes) std::string().swap(scratch.strings_);
+  scratch.trim(std::size_t{1} << 20);
   return v;
 }
 
@@ -190,7 +312,7 @@ void write(std::string& out, JsonRef r) {
 
 std::string JsonValue::to_json() const {
   std::string out;
-  if (nodes_.empty()) return "null";
+  if (bytes_ == 0) return "null";
   write(out, root());
   return out;
 }

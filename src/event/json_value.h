@@ -2,11 +2,13 @@
 //
 // The parser's document lives only until the next line is parsed, so the values a record keeps (the
 // whole entry of an "other" event, the input of a tool_use block) are copied into this compact form:
-// one node array in pre-order plus one buffer for all string bytes, so a value costs two allocations
-// however deep it is. JsonRef is a cheap view of one node.
+// a byte encoding of its nodes in pre-order with the string bytes in place, in one allocation however
+// deep the value is. JsonRef is a cheap view of one node.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,7 +24,7 @@ class JsonValue;
 
 class JsonRef {
  public:
-  JsonRef(const JsonValue* doc, std::uint32_t index) : doc_(doc), index_(index) {}
+  JsonRef(const JsonValue* doc, std::uint64_t index) : doc_(doc), index_(index) {}
 
   JsonType type() const;
   bool is_null() const { return type() == JsonType::Null; }
@@ -44,7 +46,7 @@ class JsonRef {
   std::optional<std::string_view> find_string(std::string_view key) const;
 
   // Children of an array (elements) or object (key node, then value node, per member).
-  JsonRef first_child() const { return JsonRef(doc_, index_ + 1); }
+  JsonRef first_child() const;
   JsonRef next_sibling() const;
 
   // Walks the elements of an array: f(JsonRef).
@@ -71,21 +73,35 @@ class JsonRef {
     }
   }
 
-  std::uint32_t index() const { return index_; }
+  // Where the node starts in its value's encoding.
+  std::uint64_t index() const { return index_; }
   const JsonValue* doc() const { return doc_; }
 
  private:
   const JsonValue* doc_;
-  std::uint32_t index_;
+  std::uint64_t index_;
 };
 
 class JsonValue {
  public:
   JsonValue() = default;  // null
-  JsonValue(JsonValue&&) noexcept = default;
-  JsonValue& operator=(JsonValue&&) noexcept = default;
-  JsonValue(const JsonValue&) = default;
-  JsonValue& operator=(const JsonValue&) = default;
+  JsonValue(JsonValue&& o) noexcept : block_(o.block_), bytes_(o.bytes_) {
+    o.block_ = nullptr;
+    o.bytes_ = 0;
+  }
+  JsonValue& operator=(JsonValue&& o) noexcept {
+    if (this != &o) {
+      release();
+      block_ = o.block_;
+      bytes_ = o.bytes_;
+      o.block_ = nullptr;
+      o.bytes_ = 0;
+    }
+    return *this;
+  }
+  JsonValue(const JsonValue& o);
+  JsonValue& operator=(const JsonValue& o);
+  ~JsonValue() { release(); }
 
   // Copies a parsed value (and everything under it) out of the parser's document.
   static JsonValue from_dom(simdjson::dom::element e);
@@ -96,43 +112,75 @@ class JsonValue {
   // Compact JSON text of the value, members in document order.
   std::string to_json() const;
 
-  struct Node {
-    JsonType type;
-    std::uint32_t count;  // string length, array elements, object members
-    std::uint32_t next;   // index of the node after this node's subtree
-    union {
-      std::int64_t i;
-      std::uint64_t u;
-      double d;
-      std::uint64_t offset;  // into strings_
-    };
-  };
-  const std::vector<Node>& nodes() const { return nodes_; }
-  const std::string& strings() const { return strings_; }
+  // The encoding: one node per value and per member key, in pre-order (a key node comes right
+  // before its value), each a type byte followed by its payload, unaligned:
+  //   null, true, false: nothing; integer or floating number: its 8 bytes;
+  //   string: 4-byte length, then the bytes;
+  //   array, object: 4-byte count of elements or members, then the 8-byte offset of the node after
+  //   its subtree; the children follow.
+  // A node is named by its offset in the encoding.
+  const unsigned char* data() const { return block_; }
+  std::uint64_t size_bytes() const { return bytes_; }
+
+  JsonType type_at(std::uint64_t at) const { return static_cast<JsonType>(block_[at]); }
+  // String length, array elements or object members of the node at `at`.
+  std::uint32_t count_at(std::uint64_t at) const { return load<std::uint32_t>(at + 1); }
+  std::uint64_t payload_at(std::uint64_t at) const { return load<std::uint64_t>(at + 1); }
+  const char* chars_at(std::uint64_t at) const { return reinterpret_cast<const char*>(block_ + at + kStringHead); }
+  // The first child of the array or object node at `at`.
+  static constexpr std::uint64_t first_child_of(std::uint64_t at) { return at + kContainerHead; }
+  // The node after the subtree of the node at `at`.
+  std::uint64_t end_of(std::uint64_t at) const {
+    switch (type_at(at)) {
+      case JsonType::Null:
+      case JsonType::True:
+      case JsonType::False:
+        return at + 1;
+      case JsonType::Int64:
+      case JsonType::Uint64:
+      case JsonType::Double:
+        return at + kNumberSize;
+      case JsonType::String:
+        return at + kStringHead + count_at(at);
+      case JsonType::Array:
+      case JsonType::Object:
+        break;
+    }
+    return load<std::uint64_t>(at + 5);
+  }
+
+  static constexpr std::uint64_t kNumberSize = 9;
+  static constexpr std::uint64_t kStringHead = 5;
+  static constexpr std::uint64_t kContainerHead = 13;
 
  private:
-  void append(simdjson::dom::element e);
-  void append_string(std::string_view s);
+  template <class T>
+  T load(std::uint64_t at) const {
+    T v;
+    std::memcpy(&v, block_ + at, sizeof v);
+    return v;
+  }
+  void release() noexcept;
 
-  std::vector<Node> nodes_;
-  std::string strings_;
+  // The encoding in one allocation; null has none.
+  unsigned char* block_ = nullptr;
+  std::uint64_t bytes_ = 0;
 };
 
 inline JsonType JsonRef::type() const {
-  return doc_->nodes().empty() ? JsonType::Null : doc_->nodes()[index_].type;
+  return doc_->size_bytes() == 0 ? JsonType::Null : doc_->type_at(index_);
 }
-inline std::int64_t JsonRef::get_int64() const { return doc_->nodes()[index_].i; }
-inline std::uint64_t JsonRef::get_uint64() const { return doc_->nodes()[index_].u; }
-inline double JsonRef::get_double() const { return doc_->nodes()[index_].d; }
+inline std::int64_t JsonRef::get_int64() const { return static_cast<std::int64_t>(doc_->payload_at(index_)); }
+inline std::uint64_t JsonRef::get_uint64() const { return doc_->payload_at(index_); }
+inline double JsonRef::get_double() const { return std::bit_cast<double>(doc_->payload_at(index_)); }
 inline std::string_view JsonRef::get_string() const {
-  const auto& n = doc_->nodes()[index_];
-  return std::string_view(doc_->strings().data() + n.offset, n.count);
+  return std::string_view(doc_->chars_at(index_), doc_->count_at(index_));
 }
 inline std::uint32_t JsonRef::size() const {
-  if (doc_->nodes().empty()) return 0;
-  const auto& n = doc_->nodes()[index_];
-  return (n.type == JsonType::Array || n.type == JsonType::Object) ? n.count : 0;
+  JsonType t = type();
+  return (t == JsonType::Array || t == JsonType::Object) ? doc_->count_at(index_) : 0;
 }
-inline JsonRef JsonRef::next_sibling() const { return JsonRef(doc_, doc_->nodes()[index_].next); }
+inline JsonRef JsonRef::first_child() const { return JsonRef(doc_, JsonValue::first_child_of(index_)); }
+inline JsonRef JsonRef::next_sibling() const { return JsonRef(doc_, doc_->end_of(index_)); }
 
 }  // namespace lum

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <memory>
 
 #include "event/timestamp.h"
 #include "protocol/text.h"
@@ -40,6 +41,29 @@ std::size_t block_room(simdjson::dom::array arr) {
 
 using Member = std::optional<JsonElement>;
 
+template <class T>
+inline T load(const char* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Whether `n` bytes at `a` and `b` are equal. Keys are short, and a call to memcmp for each one costs
+// more than comparing them in place.
+inline bool same_bytes(const char* a, const char* b, std::size_t n) {
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8) {
+      if (load<std::uint64_t>(a + i) != load<std::uint64_t>(b + i)) return false;
+    }
+    return load<std::uint64_t>(a + n - 8) == load<std::uint64_t>(b + n - 8);
+  }
+  if (n >= 4) {
+    return load<std::uint32_t>(a) == load<std::uint32_t>(b) &&
+           load<std::uint32_t>(a + n - 4) == load<std::uint32_t>(b + n - 4);
+  }
+  return n == 0 || (a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1]);
+}
+
 // The members of one object that a reader names, found in a single pass over the object's members
 // (with a repeated key, the first). `Keys` is an array of key texts; slot i holds the member of key i.
 template <const auto& Keys>
@@ -56,8 +80,8 @@ class Members {
       if (len >= kByLength.size()) continue;
       for (std::uint32_t cand = kByLength[len] & missing; cand != 0; cand &= cand - 1) {
         unsigned i = unsigned(__builtin_ctz(cand));
-        if (std::memcmp(kv.key.data(), Keys[i].data(), len) == 0) {
-          values_[i] = kv.value;
+        if (same_bytes(kv.key.data(), kPadded[i].data(), len)) {
+          std::construct_at(&values_[i].e, kv.value);
           missing &= ~(std::uint32_t{1} << i);
           break;
         }
@@ -67,12 +91,20 @@ class Members {
     found_ = kAll & ~missing;
   }
   Member operator[](std::size_t i) const {
-    return (found_ >> i) & 1 ? Member(values_[i]) : std::nullopt;
+    return (found_ >> i) & 1 ? Member(values_[i].e) : std::nullopt;
   }
   static constexpr std::string_view key(std::size_t i) { return Keys[i]; }
 
  private:
   static_assert(N <= 32);
+  // The keys in arrays of the length table's size, so that comparing by words stays inside them.
+  static constexpr std::array<std::array<char, 32>, N> kPadded = [] {
+    std::array<std::array<char, 32>, N> t{};
+    for (std::size_t i = 0; i < N; ++i) {
+      for (std::size_t j = 0; j < Keys[i].size() && j < 32; ++j) t[i][j] = Keys[i][j];
+    }
+    return t;
+  }();
   static constexpr std::uint32_t kAll = N == 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << N) - 1;
   // For each key length, the keys of that length.
   static constexpr std::array<std::uint32_t, 32> kByLength = [] {
@@ -84,7 +116,13 @@ class Members {
     return t;
   }();
 
-  std::array<JsonElement, N> values_;
+  // Only the slots of found keys are written: an element's constructor zero-fills it, which for
+  // every slot of every object read costs more than the lookup itself.
+  union Slot {
+    Slot() {}
+    JsonElement e;
+  };
+  std::array<Slot, N> values_;
   std::uint32_t found_ = 0;
 };
 

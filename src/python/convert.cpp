@@ -223,13 +223,13 @@ PyObject* call_model(PyObject* cls, PyObject* const* args, std::size_t n) {
 PyObject* json_to_object(JsonRef root) {
   if (!root.is_array() && !root.is_object()) return scalar_to_object(root);
 
-  // Pre-order walk of the node array. Each open container is a frame that owns its object until
+  // Pre-order walk of the nodes. Each open container is a frame that owns its object until
   // it is complete and attached to its parent.
   struct Frame {
     PyObject* obj;
     std::uint32_t left;      // children (elements, or members) still to come
     std::uint32_t filled;    // list slots filled so far
-    std::uint32_t key;       // node index of the pending member's key
+    std::uint64_t key;       // node of the pending member's key
     bool is_object;
     bool want_key;
   };
@@ -245,8 +245,8 @@ PyObject* json_to_object(JsonRef root) {
 
   const JsonValue* doc = root.doc();
   KeyCache* keys = key_cache();
-  std::uint32_t i = root.index();
-  const std::uint32_t end = doc->nodes()[i].next;
+  std::uint64_t i = root.index();
+  const std::uint64_t end = doc->end_of(i);
 
   // Attaches a complete value (new reference) to the innermost open container, closing every
   // container that this completes. False with the exception set on failure.
@@ -277,21 +277,23 @@ PyObject* json_to_object(JsonRef root) {
     if (!stack.empty() && stack.back().want_key) {
       stack.back().key = i;
       stack.back().want_key = false;
-      ++i;
+      i = doc->end_of(i);
       continue;
     }
-    const JsonValue::Node& n = doc->nodes()[i];
+    const JsonType type = doc->type_at(i);
     JsonRef r(doc, i);
-    ++i;
     PyObject* v;
-    if (n.type == JsonType::Array || n.type == JsonType::Object) {
-      bool obj = n.type == JsonType::Object;
-      v = checked(obj ? PyDict_New() : PyList_New(n.count));
-      if (n.count != 0) {
-        stack.push_back(Frame{v, n.count, 0, 0, obj, obj});
+    if (type == JsonType::Array || type == JsonType::Object) {
+      bool obj = type == JsonType::Object;
+      const std::uint32_t count = doc->count_at(i);
+      i = JsonValue::first_child_of(i);
+      v = checked(obj ? PyDict_New() : PyList_New(count));
+      if (count != 0) {
+        stack.push_back(Frame{v, count, 0, 0, obj, obj});
         continue;
       }
     } else {
+      i = doc->end_of(i);
       v = scalar_to_object(r);
     }
     if (!attach(v)) {
