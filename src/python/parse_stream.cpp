@@ -45,8 +45,14 @@ void release_detached(std::optional<StreamItem>& item) {
 
 // (path, weight, [events]) of one item, or nullptr with the conversion's exception set.
 PyObject* stream_item_to_tuple(const StreamItem& item) {
-  // The collector keeps running: its young collections then visit objects just built, still in
-  // the cache, where one deferred collection would visit every object of the item again from memory.
+  // The objects of one item hold no reference cycles; collecting while they are built only
+  // traverses them again and again. The collector is paused for the item (when it was running).
+  struct GcPause {
+    int was = PyGC_Disable();
+    ~GcPause() {
+      if (was) PyGC_Enable();
+    }
+  } pause;
   ConvertCache cache;
   Ref list = Ref::steal(PyList_New(Py_ssize_t(item.events.size())));
   if (!list) {
