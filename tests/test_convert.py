@@ -84,6 +84,42 @@ def test_entry_meta_arguments(tmp_path):
     assert (e.subtype, e.content) == ("informational", "note")
 
 
+def test_parent_ids_follow_the_previous_entry_or_not(tmp_path):
+    entries = [system(uuid="u-1"), system(uuid="u-2", parentUuid="u-1"), system(uuid="u-3", parentUuid="u-1"),
+               system(uuid="u-4", parentUuid="u-3x"), system(uuid="u-5", parentUuid="u-4")]
+    evs = events_of(tmp_path, *entries)
+    assert [(e.meta.uuid, e.meta.parent_uuid) for e in evs] == [
+        ("u-1", None), ("u-2", "u-1"), ("u-3", "u-1"), ("u-4", "u-3x"), ("u-5", "u-4")]
+
+
+@pytest.mark.parametrize("values", [
+    ["plan", "plan", "plam", "plan"],            # same length, one character apart
+    ["abc", "abcd", "abc", ""],                  # prefixes and the empty text
+    ["ab", "\u00e9", "ab", "e\u0301", "\u00e9"],  # non-ASCII texts, one of the byte length of "ab"
+    ["x" * 64, "x" * 64, "x" * 65, "x" * 63 + "y"],
+    ["1", 1, "1", None],                         # texts and other values under one key
+])
+def test_values_repeating_under_one_key(tmp_path, values):
+    rows = "".join('{"type":"x","v":%s,"n":{"v":%s}}\n' % ((json.dumps(v),) * 2) for v in values)
+    evs = events_of(tmp_path, raw=rows)
+    expected = values
+    assert [e.raw["v"] for e in evs] == expected
+    assert [e.raw["n"]["v"] for e in evs] == expected
+    assert [type(e.raw["v"]) for e in evs] == [type(v) for v in expected]
+
+
+@pytest.mark.parametrize("blocks, expected", [
+    ([text("only")], "only"),
+    ([{"type": "thinking", "thinking": "t"}, text("one"), tool_use()], "one"),
+    ([text("a"), text("b")], "a b"),
+    ([tool_use()], ""),
+])
+def test_assistant_text_from_its_text_blocks(tmp_path, blocks, expected):
+    (e,) = events_of(tmp_path, assistant(blocks))
+    assert e.text == expected
+    assert [b.text for b in e.blocks if type(b) is models.TextBlock] == [b["text"] for b in blocks if b["type"] == "text"]
+
+
 def test_mode_and_other_events(tmp_path):
     evs = events_of(tmp_path, mode("plan"), permission_mode("default"), other("queue-operation", op="enqueue"))
     assert evs[0] == models.ModeEvent("sess-1", "mode", "plan")

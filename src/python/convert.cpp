@@ -49,6 +49,16 @@ struct Args {
   PyObject* call(PyObject* cls) { return call_model(cls, a.data(), N); }
 };
 
+// An empty dict with room for `members` entries (a repeated key only leaves room unused).
+inline PyObject* new_dict(std::uint32_t members) {
+#if PY_VERSION_HEX < 0x030E0000
+  return _PyDict_NewPresized(static_cast<Py_ssize_t>(members));
+#else
+  (void)members;
+  return PyDict_New();
+#endif
+}
+
 // --- class cells -------------------------------------------------------------------------------
 
 constexpr std::array<const char*, kModelClassCount> kClassNames = {
@@ -95,46 +105,89 @@ PyObject* import_slow(ClassCell& cell, const char* name) {
 
 // --- JSON values -------------------------------------------------------------------------------
 
-// Dict keys repeat across entries ("type", "uuid", "content", ...): a small per-thread cache of
-// interned key objects avoids creating the same str again and again. Entries are never released
-// at thread exit (the thread may outlive the interpreter).
-struct KeyCache {
+// Dict keys repeat across entries ("type", "uuid", "content", ...), and so do short values ("text",
+// "tool_use", "success", ...): small per-thread caches of str objects avoid creating the same str
+// again and again. Keys are interned (dicts compare them by identity first). Entries are never
+// released at thread exit (the thread may outlive the interpreter).
+template <std::size_t MaxLen, bool Intern>
+struct TextCache {
   static constexpr std::size_t kSlots = 1024;
-  static constexpr std::size_t kMaxLen = 48;
   struct Slot {
     PyObject* obj;
+    PyObject* last_value;  // keys: the short ASCII str last stored under this key, or null
     std::uint8_t len;
-    char text[kMaxLen];
+    char text[MaxLen];
   };
   Slot slots[kSlots];
 
-  PyObject* get(std::string_view s) {
-    if (s.size() > kMaxLen) return new_str(s);
-    std::uint64_t h = 1469598103934665603ull;
-    for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
-    Slot& slot = slots[(h ^ (h >> 29)) & (kSlots - 1)];
+  // Hash of the length and the first and last eight bytes: constant time, and enough to spread
+  // the few hundred texts that recur (a collision only costs a replacement).
+  static std::size_t slot_index(std::string_view s) {
+    std::uint64_t head = 0, tail = 0;
+    std::size_t n = s.size();
+    if (n >= 8) {
+      std::memcpy(&head, s.data(), 8);
+      std::memcpy(&tail, s.data() + n - 8, 8);
+    } else {
+      std::memcpy(&head, s.data(), n);
+    }
+    std::uint64_t h = (head * 0x9E3779B97F4A7C15ull) ^ (tail * 0xC2B2AE3D27D4EB4Full) ^ (n * 0x165667B19E3779F9ull);
+    h ^= h >> 32;
+    h *= 0xD6E8FEB86659FD93ull;
+    return static_cast<std::size_t>(h >> 40) & (kSlots - 1);
+  }
+
+  // The slot that holds the text (filled now when needed), or null for a text too long to cache.
+  Slot* slot_of(std::string_view s) {
+    if (s.size() > MaxLen) return nullptr;
+    Slot& slot = slots[slot_index(s)];
     if (slot.obj && slot.len == s.size() && std::memcmp(slot.text, s.data(), s.size()) == 0)
-      return Py_NewRef(slot.obj);
+      return &slot;
     PyObject* o = new_str(s);
-    PyUnicode_InternInPlace(&o);
-    Py_XDECREF(slot.obj);
-    slot.obj = Py_NewRef(o);
+    if constexpr (Intern) PyUnicode_InternInPlace(&o);
+    Py_XSETREF(slot.obj, o);
+    Py_CLEAR(slot.last_value);
     slot.len = static_cast<std::uint8_t>(s.size());
     std::memcpy(slot.text, s.data(), s.size());
-    return o;
+    return &slot;
+  }
+
+  PyObject* get(std::string_view s) {
+    Slot* slot = slot_of(s);
+    return slot ? Py_NewRef(slot->obj) : new_str(s);
   }
 };
-thread_local KeyCache* t_keys = nullptr;
 
-inline KeyCache* key_cache() {
-  KeyCache* k = t_keys;
-  if (!k) t_keys = k = new KeyCache{};  // per thread, never freed
-  return k;
+// str of a member's text value. Members under the same key often repeat their value from one
+// object to the next (session ids, folders, versions, kinds): the key's slot keeps the last short
+// ASCII value, compared by its characters before reuse.
+PyObject* member_str(PyObject** last, std::string_view t) {
+  constexpr std::size_t kMaxKept = 64;
+  if (!last) return new_str(t);
+  PyObject* prev = *last;
+  if (prev && PyUnicode_GET_LENGTH(prev) == static_cast<Py_ssize_t>(t.size()) &&
+      std::memcmp(PyUnicode_DATA(prev), t.data(), t.size()) == 0)
+    return Py_NewRef(prev);
+  PyObject* o = new_str(t);
+  if (t.size() <= kMaxKept && PyUnicode_IS_ASCII(o)) Py_XSETREF(*last, Py_NewRef(o));
+  return o;
 }
 
-inline PyObject* key_str(std::string_view s) { return key_cache()->get(s); }
+struct ThreadCaches {
+  TextCache<48, true> keys;
+  TextCache<16, false> values;
+};
+thread_local ThreadCaches* t_caches = nullptr;
 
-PyObject* scalar_to_object(JsonRef r) {
+inline ThreadCaches* thread_caches() {
+  ThreadCaches* c = t_caches;
+  if (!c) t_caches = c = new ThreadCaches{};  // per thread, never freed
+  return c;
+}
+
+inline PyObject* key_str(std::string_view s) { return thread_caches()->keys.get(s); }
+
+PyObject* scalar_to_object(JsonRef r, ThreadCaches* caches = nullptr) {
   switch (r.type()) {
     case JsonType::Null: return Py_NewRef(Py_None);
     case JsonType::True: return Py_NewRef(Py_True);
@@ -142,7 +195,10 @@ PyObject* scalar_to_object(JsonRef r) {
     case JsonType::Int64: return checked(PyLong_FromLongLong(r.get_int64()));
     case JsonType::Uint64: return checked(PyLong_FromUnsignedLongLong(r.get_uint64()));
     case JsonType::Double: return checked(PyFloat_FromDouble(r.get_double()));
-    case JsonType::String: return new_str(r.get_string());
+    case JsonType::String: {
+      std::string_view t = r.get_string();
+      return caches ? caches->values.get(t) : new_str(t);
+    }
     default: return nullptr;
   }
 }
@@ -198,8 +254,37 @@ PyObject* get_mode_source(bool permission_mode) {
 
 // --- public ------------------------------------------------------------------------------------
 
+namespace {
+
+bool is_ascii(const char* p, std::size_t n) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  std::uint64_t acc = 0;
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    std::uint64_t w[4];
+    std::memcpy(w, p + i, 32);
+    acc |= w[0] | w[1] | w[2] | w[3];
+  }
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    acc |= w;
+  }
+  for (; i < n; ++i) acc |= static_cast<unsigned char>(p[i]);
+  return (acc & kHigh) == 0;
+}
+
+}  // namespace
+
 PyObject* new_str(std::string_view s) {
-  return checked(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+  // Texts are valid UTF-8 and mostly ASCII: a compact ASCII str is filled with one copy. Empty and
+  // one-character texts go through the decoder, which hands out the interpreter's shared objects.
+  if (s.size() > 1 && is_ascii(s.data(), s.size())) {
+    PyObject* o = checked(PyUnicode_New(static_cast<Py_ssize_t>(s.size()), 127));
+    std::memcpy(PyUnicode_DATA(o), s.data(), s.size());
+    return o;
+  }
+  return checked(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr));
 }
 
 PyObject* StrCache::get(std::string_view s) {
@@ -223,28 +308,46 @@ PyObject* call_model(PyObject* cls, PyObject* const* args, std::size_t n) {
 PyObject* json_to_object(JsonRef root) {
   if (!root.is_array() && !root.is_object()) return scalar_to_object(root);
 
-  // Pre-order walk of the nodes. Each open container is a frame that owns its object until
-  // it is complete and attached to its parent.
+  // Pre-order walk of the nodes. Each open container is a frame that owns its object until it is
+  // complete and attached to its parent. Frames live in a small inline array; deeper nesting
+  // continues on the heap.
   struct Frame {
     PyObject* obj;
+    PyObject* key;           // the pending member's key (owned), or null
+    PyObject** last;         // the pending key's last value, or null
     std::uint32_t left;      // children (elements, or members) still to come
     std::uint32_t filled;    // list slots filled so far
-    std::uint64_t key;       // node of the pending member's key
     bool is_object;
     bool want_key;
   };
-  std::vector<Frame> stack;
-  stack.reserve(16);
-  PyObject* result = nullptr;
-  struct Cleanup {
-    std::vector<Frame>& s;
-    ~Cleanup() {
-      for (Frame& f : s) Py_XDECREF(f.obj);
+  struct Stack {
+    Frame inline_frames[32];
+    std::vector<Frame> heap;
+    Frame* base = inline_frames;
+    std::size_t size = 0, capacity = 32;
+    ~Stack() {
+      for (std::size_t i = 0; i < size; ++i) {
+        Py_XDECREF(base[i].obj);
+        Py_XDECREF(base[i].key);
+      }
     }
-  } cleanup{stack};
+    bool empty() const { return size == 0; }
+    Frame& back() { return base[size - 1]; }
+    void pop_back() { --size; }
+    void push_back(const Frame& f) {
+      if (size == capacity) {
+        if (base == inline_frames) heap.assign(inline_frames, inline_frames + size);
+        heap.resize(capacity * 2);
+        base = heap.data();
+        capacity = heap.size();
+      }
+      base[size++] = f;
+    }
+  } stack;
+  PyObject* result = nullptr;
 
   const JsonValue* doc = root.doc();
-  KeyCache* keys = key_cache();
+  ThreadCaches* caches = thread_caches();
   std::uint64_t i = root.index();
   const std::uint64_t end = doc->end_of(i);
 
@@ -258,9 +361,8 @@ PyObject* json_to_object(JsonRef root) {
       }
       Frame& f = stack.back();
       if (f.is_object) {
-        PyObject* k = keys->get(JsonRef(doc, f.key).get_string());
-        int rc = PyDict_SetItem(f.obj, k, v);
-        Py_DECREF(k);
+        int rc = PyDict_SetItem(f.obj, f.key, v);
+        Py_CLEAR(f.key);
         Py_DECREF(v);
         if (rc < 0) return false;
         f.want_key = true;
@@ -275,8 +377,16 @@ PyObject* json_to_object(JsonRef root) {
 
   while (i < end) {
     if (!stack.empty() && stack.back().want_key) {
-      stack.back().key = i;
-      stack.back().want_key = false;
+      Frame& f = stack.back();
+      std::string_view k = JsonRef(doc, i).get_string();
+      if (auto* slot = caches->keys.slot_of(k)) {
+        f.key = Py_NewRef(slot->obj);
+        f.last = &slot->last_value;
+      } else {
+        f.key = checked(new_str(k));
+        f.last = nullptr;
+      }
+      f.want_key = false;
       i = doc->end_of(i);
       continue;
     }
@@ -287,14 +397,17 @@ PyObject* json_to_object(JsonRef root) {
       bool obj = type == JsonType::Object;
       const std::uint32_t count = doc->count_at(i);
       i = JsonValue::first_child_of(i);
-      v = checked(obj ? PyDict_New() : PyList_New(count));
+      v = checked(obj ? new_dict(count) : PyList_New(count));
       if (count != 0) {
-        stack.push_back(Frame{v, count, 0, 0, obj, obj});
+        stack.push_back(Frame{v, nullptr, nullptr, count, 0, obj, obj});
         continue;
       }
     } else {
       i = doc->end_of(i);
-      v = scalar_to_object(r);
+      if (type == JsonType::String && !stack.empty() && stack.back().is_object)
+        v = member_str(stack.back().last, r.get_string());
+      else
+        v = scalar_to_object(r, caches);
     }
     if (!attach(v)) {
       Py_XDECREF(result);
@@ -331,8 +444,13 @@ PyObject* entry_meta_to_model(const EntryMeta& m, ConvertCache* cache) {
   PyObject* cls = import_model_class(ModelClass::EntryMeta);
   if (!cls) return nullptr;
   Args<12> a;
-  a[0] = new_str(m.uuid);
-  a[1] = opt_str(m.parentUuid);
+  if (cache) {
+    a[1] = m.parentUuid ? cache->uuid.get(*m.parentUuid) : Py_NewRef(Py_None);
+    a[0] = cache->uuid.get(m.uuid);
+  } else {
+    a[0] = new_str(m.uuid);
+    a[1] = opt_str(m.parentUuid);
+  }
   a[2] = cached_str(m.sessionId, cache ? &cache->session_id : nullptr);
   a[3] = timestamp_to_datetime(m.timestamp);
   if (!a[3]) return nullptr;
@@ -381,13 +499,18 @@ PyObject* usage_to_model(const Usage& u) {
   return a.call(cls);
 }
 
-PyObject* block_to_model(const ContentBlock& b) {
+namespace {
+
+// One block object; for a text block, `text` (when given and still empty) receives the str passed
+// to the class, so that an event whose only text is that block can pass the same str.
+PyObject* block_object(const ContentBlock& b, Ref* text) {
   switch (b.index()) {
     case 0: {
       PyObject* cls = import_model_class(ModelClass::TextBlock);
       if (!cls) return nullptr;
       Args<1> a;
       a[0] = new_str(std::get<TextBlock>(b).text);
+      if (text && !*text) *text = Ref::borrow(a[0]);
       return a.call(cls);
     }
     case 1: {
@@ -441,17 +564,17 @@ PyObject* block_to_model(const ContentBlock& b) {
   }
 }
 
-PyObject* blocks_to_tuple(const std::vector<ContentBlock>& blocks) {
+PyObject* blocks_tuple(const std::vector<ContentBlock>& blocks, Ref* text) {
   Ref tuple = Ref::steal(checked(PyTuple_New(static_cast<Py_ssize_t>(blocks.size()))));
   for (std::size_t i = 0; i < blocks.size(); ++i) {
-    PyObject* o = block_to_model(blocks[i]);
+    PyObject* o = block_object(blocks[i], text);
     if (!o) return nullptr;
     PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), o);
   }
   return tuple.release();
 }
 
-PyObject* user_blocks_to_tuple(const UserContent& content) {
+PyObject* user_blocks_tuple(const UserContent& content, Ref* text_str) {
   if (content.index() == 0) return checked(PyTuple_New(0));
   const auto& blocks = std::get<1>(content);
   Ref tuple = Ref::steal(checked(PyTuple_New(static_cast<Py_ssize_t>(blocks.size()))));
@@ -460,7 +583,7 @@ PyObject* user_blocks_to_tuple(const UserContent& content) {
     for (const ContentBlock& b : blocks) {
       bool text = std::holds_alternative<TextBlock>(b);
       if (pass == 0 ? !text : !std::holds_alternative<ToolResultBlock>(b)) continue;
-      PyObject* o = block_to_model(b);
+      PyObject* o = block_object(b, text_str);
       if (!o) return nullptr;
       PyTuple_SET_ITEM(tuple.get(), at++, o);
     }
@@ -471,17 +594,43 @@ PyObject* user_blocks_to_tuple(const UserContent& content) {
   return tuple.release();
 }
 
+std::size_t text_block_count(const std::vector<ContentBlock>& blocks) {
+  std::size_t n = 0;
+  for (const ContentBlock& b : blocks) n += std::holds_alternative<TextBlock>(b);
+  return n;
+}
+
+}  // namespace
+
+PyObject* block_to_model(const ContentBlock& b) { return block_object(b, nullptr); }
+
+PyObject* blocks_to_tuple(const std::vector<ContentBlock>& blocks) {
+  return blocks_tuple(blocks, nullptr);
+}
+
+PyObject* user_blocks_to_tuple(const UserContent& content) {
+  return user_blocks_tuple(content, nullptr);
+}
+
 PyObject* event_to_model(const Event& e, ConvertCache* cache) {
   switch (e.index()) {
     case 0: {
       const auto& u = std::get<UserEvent>(e);
       std::string joined;
       std::string_view text;
+      bool one_text = false;  // the text is that of the list's only text block
       if (u.content.index() == 0) {
         text = std::get<0>(u.content);
       } else {
-        joined = join_text_blocks(std::get<1>(u.content));
-        text = joined;
+        const auto& blocks = std::get<1>(u.content);
+        one_text = text_block_count(blocks) == 1;
+        if (one_text) {
+          for (const ContentBlock& b : blocks)
+            if (const auto* t = std::get_if<TextBlock>(&b)) text = t->text;
+        } else {
+          joined = join_text_blocks(blocks);
+          text = joined;
+        }
       }
       bool interrupted = interrupt_marker(text).has_value();
       PyObject* cls = import_model_class(ModelClass::UserEvent);
@@ -489,9 +638,10 @@ PyObject* event_to_model(const Event& e, ConvertCache* cache) {
       Args<4> a;
       a[0] = entry_meta_to_model(u.meta, cache);
       if (!a[0]) return nullptr;
-      a[2] = user_blocks_to_tuple(u.content);
+      Ref text_str;
+      a[2] = user_blocks_tuple(u.content, one_text ? &text_str : nullptr);
       if (!a[2]) return nullptr;
-      a[1] = new_str(text);
+      a[1] = text_str ? text_str.release() : new_str(text);
       a[3] = new_bool(interrupted);
       return a.call(cls);
     }
@@ -502,8 +652,10 @@ PyObject* event_to_model(const Event& e, ConvertCache* cache) {
       Args<6> a;
       a[0] = entry_meta_to_model(s.meta, cache);
       if (!a[0]) return nullptr;
-      std::string text = join_text_blocks(s.blocks);
-      a[3] = blocks_to_tuple(s.blocks);
+      bool one_text = text_block_count(s.blocks) == 1;
+      std::string text = one_text ? std::string() : join_text_blocks(s.blocks);
+      Ref text_str;
+      a[3] = blocks_tuple(s.blocks, one_text ? &text_str : nullptr);
       if (!a[3]) return nullptr;
       if (s.usage) {
         a[5] = usage_to_model(*s.usage);
@@ -512,7 +664,7 @@ PyObject* event_to_model(const Event& e, ConvertCache* cache) {
         a[5] = Py_NewRef(Py_None);
       }
       a[1] = cached_str(s.model, cache ? &cache->model : nullptr);
-      a[2] = new_str(text);
+      a[2] = text_str ? text_str.release() : new_str(text);
       a[4] = s.stop_reason ? key_str(*s.stop_reason) : Py_NewRef(Py_None);
       return a.call(cls);
     }

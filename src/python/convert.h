@@ -76,6 +76,7 @@ class StrCache {
 // Per-batch reuse of repeated texts; optional for every conversion below.
 struct ConvertCache {
   StrCache session_id, cwd, git_branch, version, entrypoint, model, subtype;
+  StrCache uuid;  // an entry's parent is most often the entry before it
 };
 
 PyObject* entry_meta_to_model(const EntryMeta& m, ConvertCache* cache = nullptr);
