@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "event/expected.h"
+#include "event/file.h"
 #include "event/parse_error.h"
 #include "event/records.h"
 #include "parse/spec.h"
@@ -101,24 +102,8 @@ ActivityReport analyse_activity(const std::vector<Event>& events, const StringSe
 
 // ---- Probing a file ----------------------------------------------------------------------------------
 
-// An operating-system error while opening or reading the file.
-struct OsError {
-  int errnum;
-  bool operator==(const OsError&) const = default;
-};
-
 using ProbeError = std::variant<OsError, ParseError>;
 using ProbeResult = Expected<ActivityReport, ProbeError>;
-
-// Reads the whole file in one piece, with room after the bytes so that the JSON reader may parse
-// lines in place. A path holding a NUL byte fails with EINVAL.
-struct FileBytes {
-  std::string buffer;  // the bytes, followed by readable padding
-  std::size_t size = 0;
-  std::string_view bytes() const { return std::string_view(buffer.data(), size); }
-  std::size_t readable_after() const { return buffer.size() - size; }
-};
-Expected<FileBytes, OsError> read_whole_file(std::string_view path);
 
 // Parses a whole transcript text and analyses it. `readable_after`: bytes after the text that belong
 // to its buffer and may be read.

@@ -1,72 +1,10 @@
 // Reading a session file in one piece and probing its entries.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <string>
-
-#include <simdjson.h>
 
 #include "activity/activity.h"
 #include "event/reader.h"
 
 namespace lum {
-
-namespace {
-
-// Closes a file descriptor when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-constexpr std::size_t kPadding = simdjson::SIMDJSON_PADDING;
-
-}  // namespace
-
-Expected<FileBytes, OsError> read_whole_file(std::string_view path) {
-  if (path.find('\0') != std::string_view::npos) return unexpected(OsError{EINVAL});
-  const std::string cpath(path);
-  int raw;
-  do {
-    raw = ::open(cpath.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return unexpected(OsError{errno});
-  Fd fd(raw);
-
-  // The size at open time is only a first guess: a live session may grow while it is read, and some
-  // files (pipes, /proc) report no size at all. The read goes on until end of file.
-  struct stat st {};
-  std::size_t guess = 0;
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    guess = static_cast<std::size_t>(st.st_size);
-
-  FileBytes out;
-  out.buffer.resize(guess + 1 + kPadding);
-  for (;;) {
-    if (out.buffer.size() - out.size < kPadding + 1)
-      out.buffer.resize(std::max(out.buffer.size() * 2, out.size + 64 * 1024 + kPadding));
-    const std::size_t room = out.buffer.size() - out.size - kPadding;
-    const ssize_t n = ::read(fd.get(), out.buffer.data() + out.size, room);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return unexpected(OsError{errno});
-    }
-    if (n == 0) break;
-    out.size += static_cast<std::size_t>(n);
-  }
-  return out;
-}
 
 ProbeResult probe_text(std::string_view text, const StringSet& waiting, const StringSet& human_facing,
                        std::size_t readable_after) {

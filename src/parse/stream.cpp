@@ -1,59 +1,18 @@
 #include "parse/stream.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#include "event/file.h"
 
 namespace lum {
 
-namespace {
-
-// The whole file, followed by SIMDJSON_PADDING spare bytes so that lines are parsed in place.
-bool read_whole_file(const std::string& path, std::string& out, std::size_t& len) {
-  if (path.find('\0') != std::string::npos) return false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return false;
-  }
-  std::size_t cap = st.st_size > 0 ? std::size_t(st.st_size) : 0;
-  out.resize(cap + simdjson::SIMDJSON_PADDING);
-  len = 0;
-  for (;;) {
-    if (len == cap) {  // the file may have grown since fstat
-      cap = cap * 2 + 4096;
-      out.resize(cap + simdjson::SIMDJSON_PADDING);
-    }
-    ssize_t n = ::read(fd, out.data() + len, cap - len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    len += std::size_t(n);
-  }
-  ::close(fd);
-  return true;
-}
-
-}  // namespace
-
 std::optional<std::vector<Event>> read_transcript_file(const std::string& path, const StreamFilter* filter) {
-  std::string buf;
-  std::size_t len = 0;
-  if (!read_whole_file(path, buf, len)) return std::nullopt;
+  auto file = read_whole_file(path);
+  if (!file) return std::nullopt;
   auto events = read_transcript(
-      std::string_view(buf.data(), len),
+      file->bytes(),
       [filter](std::string_view line, Padding padding, std::vector<Event>& out) {
         return parse_line_filtered(line, out, filter, padding);
       },
-      simdjson::SIMDJSON_PADDING);
+      file->readable_after());
   if (!events) return std::nullopt;
   return std::move(events).value();
 }

@@ -1,0 +1,30 @@
+// Reading a transcript file in one piece.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "event/expected.h"
+
+namespace lum {
+
+// An operating-system error while opening or reading a file.
+struct OsError {
+  int errnum;
+  bool operator==(const OsError&) const = default;
+};
+
+// A whole file's bytes, with room after them so that the JSON reader may parse lines in place.
+struct FileBytes {
+  std::string buffer;  // the bytes, followed by readable padding
+  std::size_t size = 0;
+  std::string_view bytes() const { return std::string_view(buffer.data(), size); }
+  std::size_t readable_after() const { return buffer.size() - size; }
+};
+
+// Reads the whole file, up to its end even when it grows meanwhile or reports no size (pipes, /proc).
+// A path holding a NUL byte fails with EINVAL.
+Expected<FileBytes, OsError> read_whole_file(std::string_view path);
+
+}  // namespace lum
