@@ -76,16 +76,25 @@ std::uint32_t Regex::capture_count() const {
   return n;
 }
 
-bool Regex::search_groups(std::string_view text, std::size_t from, std::optional<RegexMatch>* groups,
-                          std::size_t group_slots) const {
-  if (!code_ || from > text.size()) return false;
-  pcre2_match_data* md = thread_match_data(capture_count() + 1);
-  if (!md) return false;
-  int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from, 0, md,
+namespace {
+
+enum class MatchOutcome { Matched, NoMatch, Failed };
+
+// One pcre2_match with `options`: the whole match into `whole` and the groups into `groups`.
+MatchOutcome run_match(const pcre2_code* code, std::string_view text, std::size_t from, std::uint32_t options,
+                       RegexMatch& whole, std::optional<RegexMatch>* groups, std::size_t group_slots) {
+  if (!code || from > text.size()) return MatchOutcome::Failed;
+  std::uint32_t captures = 0;
+  pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &captures);
+  pcre2_match_data* md = thread_match_data(captures + 1);
+  if (!md) return MatchOutcome::Failed;
+  int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from, options, md,
                        const_cast<pcre2_match_context*>(match_context()));
-  if (rc < 0) return false;
+  if (rc == PCRE2_ERROR_NOMATCH) return MatchOutcome::NoMatch;
+  if (rc < 0) return MatchOutcome::Failed;
   const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
   std::uint32_t pairs = pcre2_get_ovector_count(md);
+  whole = RegexMatch{ov[0], ov[1]};
   for (std::size_t i = 0; i < group_slots; ++i) {
     if (i < pairs && ov[2 * i] != PCRE2_UNSET && ov[2 * i] <= ov[2 * i + 1]) {
       groups[i] = RegexMatch{ov[2 * i], ov[2 * i + 1]};
@@ -93,7 +102,47 @@ bool Regex::search_groups(std::string_view text, std::size_t from, std::optional
       groups[i].reset();
     }
   }
-  return true;
+  return MatchOutcome::Matched;
+}
+
+bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+}  // namespace
+
+bool Regex::search_groups(std::string_view text, std::size_t from, std::optional<RegexMatch>* groups,
+                          std::size_t group_slots) const {
+  RegexMatch whole;
+  return run_match(code_, text, from, 0, whole, groups, group_slots) == MatchOutcome::Matched;
+}
+
+bool RegexMatches::next(std::optional<RegexMatch>* groups, std::size_t group_slots) {
+  while (!done_) {
+    std::uint32_t options = 0;
+    // A text that passed the check once needs no second one, as long as the search starts on a
+    // character boundary (a match of \C may end inside a character).
+    if (checked_ && (from_ == text_.size() || !is_continuation_byte(text_[from_]))) options |= PCRE2_NO_UTF_CHECK;
+    // Anchored matching is interpreted, not JIT-compiled; it only runs once after each empty match.
+    if (after_empty_) options |= PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED;
+    RegexMatch whole;
+    MatchOutcome outcome = run_match(regex_->code(), text_, from_, options, whole, groups, group_slots);
+    if (outcome == MatchOutcome::Failed) break;
+    checked_ = true;
+    if (outcome == MatchOutcome::NoMatch) {
+      if (!after_empty_ || from_ >= text_.size()) break;
+      // No non-empty match where the empty one was: move on by one character.
+      after_empty_ = false;
+      ++from_;
+      while (from_ < text_.size() && is_continuation_byte(text_[from_])) ++from_;
+      continue;
+    }
+    // A match that ends before the search start (\K inside a lookaround) would never move on.
+    if (whole.end < from_ || whole.start > whole.end) break;
+    after_empty_ = whole.start == whole.end;
+    from_ = whole.end;
+    return true;
+  }
+  done_ = true;
+  return false;
 }
 
 std::optional<RegexMatch> Regex::search(std::string_view text, std::size_t from) const {

@@ -1,5 +1,6 @@
 // A compiled PCRE2 pattern (8-bit, UTF, Unicode classes, "$" only at the very end, JIT when available)
 // that many threads may search at once: match data is kept per thread, never in the pattern.
+// RegexMatches walks the successive non-overlapping matches of one pattern over one text.
 #pragma once
 
 #include <cstddef>
@@ -44,6 +45,27 @@ class Regex {
  private:
   explicit Regex(pcre2_real_code_8* code) : code_(code) {}
   pcre2_real_code_8* code_ = nullptr;
+};
+
+// The matches that a find-all gives, left to right: each search starts where the previous match
+// ended; after an empty match the next match may not be empty at that same position, and when there
+// is no such match the search moves on by one whole character. So an empty pattern over a text of
+// n characters matches n + 1 times. The text is checked as UTF-8 once, by the first search; the
+// walk ends at the end of the text or at the first failed search (limit reached, text not valid
+// UTF-8). Borrows the pattern and the text for its lifetime; one walk belongs to one thread.
+class RegexMatches {
+ public:
+  RegexMatches(const Regex& regex, std::string_view text) : regex_(&regex), text_(text) {}
+  // The next match into groups[0 .. group_slots) as search_groups fills them; false when none is left.
+  bool next(std::optional<RegexMatch>* groups, std::size_t group_slots);
+
+ private:
+  const Regex* regex_;
+  std::string_view text_;
+  std::size_t from_ = 0;
+  bool after_empty_ = false;  // the previous match was empty and ended at from_
+  bool checked_ = false;      // the text has passed the UTF-8 check
+  bool done_ = false;
 };
 
 }  // namespace lum

@@ -1,0 +1,87 @@
+// The walk over successive non-overlapping matches: where each search starts, what happens after an
+// empty match, and that it never stops inside a UTF-8 sequence.
+#include "protocol/regex.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace lum {
+namespace {
+
+// The whole-match spans of a walk as "start-end" texts joined by spaces.
+std::string walk(const Regex& re, std::string_view text) {
+  std::string out;
+  std::optional<RegexMatch> whole;
+  RegexMatches matches(re, text);
+  while (matches.next(&whole, 1)) {
+    if (!out.empty()) out += ' ';
+    out += std::to_string(whole->start) + "-" + std::to_string(whole->end);
+  }
+  return out;
+}
+
+struct WalkCase {
+  const char* name;
+  const char* pattern;
+  std::string text;
+  const char* spans;
+};
+
+class RegexWalk : public ::testing::TestWithParam<WalkCase> {};
+
+TEST_P(RegexWalk, GivesTheMatchesOfAFindAll) {
+  const WalkCase& c = GetParam();
+  auto re = Regex::compile(c.pattern);
+  ASSERT_TRUE(re) << re.error();
+  EXPECT_EQ(walk(*re, c.text), c.spans);
+}
+
+const WalkCase kWalkCases[] = {
+    {"NonEmptyMatchesLeftToRight", R"(\d+)", "1 22 333", "0-1 2-4 5-8"},
+    {"NoMatch", "x", "abc", ""},
+    {"EmptyPatternOverEmptyText", "", "", "0-0"},
+    // n characters, n + 1 matches: one at every character boundary, none inside a character.
+    {"EmptyPatternOverAscii", "", "ab", "0-0 1-1 2-2"},
+    {"EmptyPatternOverMultiByteCharacters", "", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "0-0 1-1 3-3 6-6 10-10"},
+    // After a non-empty match an empty one may follow at its end.
+    {"EmptyMatchAfterANonEmptyOne", "a*", "baaa", "0-0 1-4 4-4"},
+    {"EmptyAlternativeAfterALetter", "a|", "ab", "0-1 1-1 2-2"},
+    // After an empty match a non-empty one may start at the same place.
+    {"NonEmptyMatchWhereTheEmptyOneWas", "|a", "a", "0-0 0-1 1-1"},
+    {"LookaheadOnly", "(?=b)", "abab", "1-1 3-3"},
+    // The engine takes no line start after a newline that ends the text.
+    {"MultilineLineStarts", "(?m)^", "x\ny\n", "0-0 2-2"},
+    {"TextNotValidUtf8", "a", "a\xFF" "a", ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, RegexWalk, ::testing::ValuesIn(kWalkCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RegexWalkGroups, FillsEveryGroupOfEachMatch) {
+  auto re = Regex::compile(R"((\w+):(\d+)|(-))");
+  ASSERT_TRUE(re);
+  const std::string text = "a:1 - bb:22";
+  std::vector<std::optional<RegexMatch>> groups(re->capture_count() + 1);
+  RegexMatches matches(*re, text);
+  std::vector<std::string> seen;
+  while (matches.next(groups.data(), groups.size())) {
+    std::string row;
+    for (const auto& g : groups) {
+      row += g ? "[" + text.substr(g->start, g->end - g->start) + "]" : "_";
+    }
+    seen.push_back(row);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"[a:1][a][1]_", "[-]__[-]", "[bb:22][bb][22]_"}));
+}
+
+TEST(RegexWalkGroups, MatchesAGroupAfterMultiByteText) {
+  // The search restarts after multi-byte characters without a second UTF-8 check of the text.
+  auto re = Regex::compile(R"(\p{L}+)");
+  ASSERT_TRUE(re);
+  EXPECT_EQ(walk(*re, "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC caf\xC3\xA9"), "0-5 10-15");
+}
+
+}  // namespace
+}  // namespace lum
