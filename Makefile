@@ -7,7 +7,7 @@ JOBS    ?= $(shell nproc)
 CMAKE_DEFS := -C build-dir=$(BUILD) -C cmake.define.LUMETRA_TESTS=ON
 export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 
-.PHONY: setup build run test test-cpp test-py test-compat sanitize fuzz bench-readers bench-stream clean
+.PHONY: setup build run test test-cpp test-py test-compat sanitize fuzz fuzz-command fuzz-mining bench-readers bench-stream bench-command bench-mining clean
 
 setup:
 	@bash scripts/setup.sh
@@ -49,6 +49,11 @@ bench-stream: build
 bench-command: build
 	@$(PY) -m pip install -q -r bench/requirements.txt 2>&1 | { grep -v "^WARNING: Location 'file://" || true; }
 	@$(PY) bench/command_prefixes.py
+
+# mine_signals with every detector against reading the same transcripts alone, and the time per event of
+# generated transcripts from 1,000 to 40,000 events.
+bench-mining: build
+	@$(PY) bench/mining.py $(BENCH_ARGS)
 
 # The line-reader fuzz target (clang, libFuzzer, ASan+UBSan) for FUZZ_SECONDS; its corpus grows in
 # build/fuzz/corpus and starts from the seeds under tests/fuzz.

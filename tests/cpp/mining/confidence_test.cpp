@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "json_support.h"
 #include "mining/confidence.h"
 
@@ -221,6 +222,30 @@ TEST(ConfidenceEval, DeltaOverflowClampsToTheBounds) {
   EXPECT_EQ(s.confidence, 0.0);
   EXPECT_EQ(s.reasons.size(), 3u);
 }
+
+struct WordCase {
+  const char* name;
+  std::string text;
+  std::uint64_t words;
+};
+
+class WordCount : public ::testing::TestWithParam<WordCase> {};
+
+TEST_P(WordCount, CountsRunsBetweenWhiteSpace) { EXPECT_EQ(word_count(GetParam().text), GetParam().words); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WordCount,
+    ::testing::Values(WordCase{"Empty", "", 0}, WordCase{"Blank", " \t\n\v\f\r", 0},
+                      WordCase{"Ascii", "  one two\tthree\n", 3},
+                      WordCase{"Latin1Spaces", "a\u0085b\u00a0c", 3},
+                      WordCase{"OghamAndGeneralSpaces", "a\u1680b\u2000c\u200ad", 4},
+                      WordCase{"LineAndParagraphSeparators", "a\u2028b\u2029c", 3},
+                      WordCase{"NarrowAndMathSpaces", "a\u202fb\u205fc\u3000d", 4},
+                      // Same lead bytes as White_Space characters, but word characters.
+                      WordCase{"LookAlikesAreWordCharacters", "\u00a9\u2010\u3001\u1681\u200b", 1},
+                      WordCase{"IllFormedBytesAreWordCharacters", std::string("a \xe2\x80 \xc2", 7), 3},
+                      WordCase{"CutSpaceAtTheEnd", std::string("a\xe3\x80", 3), 1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace lum
