@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "base/json_document.h"
-#include "base/text.h"
 #include "mining/engine.h"
 #include "mining/findings.h"
 
@@ -39,8 +38,9 @@ bool may_hold_items(std::string_view text) {
 // The sources of one user event, in order: its typed text, then its tool results in block order.
 void gather_sources(const MiningRun& run, std::uint64_t i, const UserEvent& user, std::vector<Source>& sources) {
   const StringSet& surfaces = run.spec.review.surfaces;
-  const std::string& text = run.ctx.texts[i];
-  if (contains(surfaces, kTyped) && !is_blank(text)) sources.push_back({run.ctx.event_trigger(i), text, kTyped});
+  if (contains(surfaces, kTyped) && run.ctx.non_blank_user(i)) {
+    sources.push_back({run.ctx.event_trigger(i), run.ctx.texts[i], kTyped});
+  }
   const auto* blocks = std::get_if<std::vector<ContentBlock>>(&user.content);
   if (!blocks) return;
   for (const ContentBlock& block : *blocks) {
