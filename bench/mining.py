@@ -6,6 +6,8 @@ realistic specification, so it pays for the shared views (texts, tool-use index)
 the signal dicts on top of the same read.
 
 1. Real transcripts (../shared/data/transcripts, or --dir): MB/s of both sides and their ratio.
+   The same transcripts once more with review_comment alone, scanning every surface with two regex
+   formats and one structured format, against the same read.
 2. Generated transcripts that a rescanning implementation would make quadratic, from 1,000 to 40,000
    events; the time per event has to stay flat:
    - rejections: rejected tool results without feedback followed by as many user messages that all
@@ -113,6 +115,55 @@ def real(directory, rounds):
     print("goal: mine_signals at most 1.50 times the read\n")
 
 
+REVIEW_SPEC = json.dumps({
+    "detectors": ["review_comment"],
+    "reentry_lookback": 0,
+    "provenance": {"subagent_tools": ["Task", "Agent"]},
+    "user_message": {"stages": []},
+    "calibrated": {"stages": [{"kind": "DemoteIfHedged", "groups": [["h", "maybe"]], "delta": -0.25,
+                               "reason": "hedged"}]},
+    "review": {
+        "surfaces": ["typed", "vantor", "surfaced"],
+        "regex_formats": [
+            {"name": "remark", "multiline": True,
+             "groups": [["remark", r"^[ \t]*([\w./-]+\.\w+):(\d+)(?:-(\d+))?: (.*)$"]],
+             "file_group": 1, "line_start_group": 2, "line_end_group": 3, "comment_groups": [4]},
+            {"name": "todo", "ignore_case": True, "groups": [["todo", r"\b(?:TODO|FIXME)\b:?\s*([^\n]*)"]],
+             "comment_groups": [1]},
+        ],
+        "structured_formats": [
+            {"name": "findings", "finding_keys": ["findings", "issues"], "comment_keys": ["comment", "message"],
+             "line_keys": ["line", "lines"], "file_keys": ["file", "path"], "fix_keys": ["fix"]},
+        ],
+    },
+})
+
+
+def review(directory, rounds):
+    paths = sorted(glob.glob(os.path.join(directory, "*.jsonl")))
+    if not paths:
+        return
+    raws = [Path(p).read_bytes() for p in paths]
+    size = sum(len(r) for r in raws)
+    records = sum(len(_lumcore.mine_signals(r, REVIEW_SPEC)) for r in raws)
+
+    def read():
+        for r in raws:
+            _lumcore.mine_signals(r, READ_SPEC)
+
+    def mine():
+        for r in raws:
+            _lumcore.mine_signals(r, REVIEW_SPEC)
+
+    best = best_of(rounds, {"read": read, "review": mine})
+    print(f"review_comment on every surface, 2 regex + 1 structured format: {records} signals")
+    print(f"{'':24}{'seconds':>10}{'MB/s':>10}{'ratio':>8}")
+    for name, label in (("read", "read into records"), ("review", "review_comment")):
+        t = best[name]
+        print(f"{label:24}{t:>10.4f}{size / 1e6 / t:>10.1f}{t / best['read']:>8.2f}")
+    print("goal: review_comment at most 3 times the read\n")
+
+
 # --- 2. generated transcripts -----------------------------------------------------------------
 
 _meta_n = 0
@@ -182,6 +233,7 @@ def main():
     ap.add_argument("--rounds", type=int, default=7)
     args = ap.parse_args()
     real(args.dir, args.rounds)
+    review(args.dir, args.rounds)
     generated(args.rounds)
 
 

@@ -96,13 +96,14 @@ void append_elements(simdjson::dom::array array, std::vector<simdjson::dom::elem
 
 }  // namespace
 
-std::vector<NamedFinding> collect_regex_findings(const std::vector<RegexFormat>& formats, std::string_view text) {
+std::vector<NamedFinding> collect_regex_findings(const std::vector<RegexFormat>& formats, std::string_view text,
+                                                 Utf8 utf8) {
   std::vector<NamedFinding> out;
   std::vector<std::optional<RegexMatch>> groups;
   for (const RegexFormat& format : formats) {
     // One slot per group of the pattern, reused by every match of this format.
     groups.assign(std::size_t{format.pattern.capture_count()} + 1, std::nullopt);
-    RegexMatches matches(format.pattern, text);
+    RegexMatches matches(format.pattern, text, utf8);
     while (matches.next(groups.data(), groups.size())) {
       if (out.capacity() == 0) out.reserve(4);
       out.emplace_back(format.name, capture_finding(format, text, groups));

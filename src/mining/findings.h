@@ -37,8 +37,10 @@ struct Finding {
 using NamedFinding = std::pair<std::string, Finding>;
 
 // The findings of every regex format over `text`: all matches of the first format, left to right,
-// then all of the second, and so on. Nothing is merged.
-std::vector<NamedFinding> collect_regex_findings(const std::vector<RegexFormat>& formats, std::string_view text);
+// then all of the second, and so on. Nothing is merged. A text not known to be well-formed UTF-8 is
+// checked once per format, and has no findings when it is not.
+std::vector<NamedFinding> collect_regex_findings(const std::vector<RegexFormat>& formats, std::string_view text,
+                                                 Utf8 utf8 = Utf8::Unchecked);
 
 // The finding of one match of `format`'s pattern over `text`: `groups` holds the match's capture
 // groups (groups[0] the whole match, absent for a group that took no part).

@@ -76,7 +76,8 @@ Expected<Ok, std::string> detect_review_comment(MiningRun& run) {
     sources.clear();
     gather_sources(run, i, *user, sources);
     for (const Source& source : sources) {
-      std::vector<NamedFinding> findings = collect_regex_findings(review.regex_formats, source.text);
+      // Every source text is a string of the JSON reader, or such strings joined by a space.
+      std::vector<NamedFinding> findings = collect_regex_findings(review.regex_formats, source.text, Utf8::Valid);
       if (!review.structured_formats.empty() && may_hold_items(source.text)) {
         JsonDocument doc(source.text);
         if (doc.ok()) {

@@ -47,15 +47,20 @@ class Regex {
   pcre2_real_code_8* code_ = nullptr;
 };
 
+// Whether a text is known to be well-formed UTF-8 (every string that the JSON reader gives is): such a
+// text is not checked again by the searches over it.
+enum class Utf8 : bool { Unchecked = false, Valid = true };
+
 // The matches that a find-all gives, left to right: each search starts where the previous match
 // ended; after an empty match the next match may not be empty at that same position, and when there
 // is no such match the search moves on by one whole character. So an empty pattern over a text of
-// n characters matches n + 1 times. The text is checked as UTF-8 once, by the first search; the
-// walk ends at the end of the text or at the first failed search (limit reached, text not valid
+// n characters matches n + 1 times. An unchecked text is checked as UTF-8 once, by the first search;
+// the walk ends at the end of the text or at the first failed search (limit reached, text not valid
 // UTF-8). Borrows the pattern and the text for its lifetime; one walk belongs to one thread.
 class RegexMatches {
  public:
-  RegexMatches(const Regex& regex, std::string_view text) : regex_(&regex), text_(text) {}
+  RegexMatches(const Regex& regex, std::string_view text, Utf8 utf8 = Utf8::Unchecked)
+      : regex_(&regex), text_(text), checked_(utf8 == Utf8::Valid) {}
   // The next match into groups[0 .. group_slots) as search_groups fills them; false when none is left.
   bool next(std::optional<RegexMatch>* groups, std::size_t group_slots);
 
@@ -64,7 +69,7 @@ class RegexMatches {
   std::string_view text_;
   std::size_t from_ = 0;
   bool after_empty_ = false;  // the previous match was empty and ended at from_
-  bool checked_ = false;      // the text has passed the UTF-8 check
+  bool checked_;              // the text is known to be well-formed UTF-8
   bool done_ = false;
 };
 

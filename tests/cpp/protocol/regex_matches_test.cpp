@@ -3,6 +3,7 @@
 #include "protocol/regex.h"
 
 #include <gtest/gtest.h>
+#include <simdjson.h>
 
 #include <ostream>
 #include <string>
@@ -12,10 +13,10 @@ namespace lum {
 namespace {
 
 // The whole-match spans of a walk as "start-end" texts joined by spaces.
-std::string walk(const Regex& re, std::string_view text) {
+std::string walk(const Regex& re, std::string_view text, Utf8 utf8 = Utf8::Unchecked) {
   std::string out;
   std::optional<RegexMatch> whole;
-  RegexMatches matches(re, text);
+  RegexMatches matches(re, text, utf8);
   while (matches.next(&whole, 1)) {
     if (!out.empty()) out += ' ';
     out += std::to_string(whole->start) + "-" + std::to_string(whole->end);
@@ -39,6 +40,8 @@ TEST_P(RegexWalk, GivesTheMatchesOfAFindAll) {
   auto re = Regex::compile(c.pattern);
   ASSERT_TRUE(re) << re.error();
   EXPECT_EQ(walk(*re, c.text), c.spans);
+  // A text known to be well-formed walks the same without being checked.
+  if (simdjson::validate_utf8(c.text.data(), c.text.size())) EXPECT_EQ(walk(*re, c.text, Utf8::Valid), c.spans);
 }
 
 const WalkCase kWalkCases[] = {
