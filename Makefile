@@ -64,7 +64,7 @@ fuzz-build:
 	@cmake -S . -B build/fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMETRA_MODULE=OFF -DLUMETRA_FUZZ=ON \
 	  -DCMAKE_C_FLAGS="$(FUZZ_SAN)" -DCMAKE_CXX_FLAGS="$(FUZZ_SAN)" >/dev/null
-	@cmake --build build/fuzz --target fuzz_line_reader fuzz_command_walk -j $(JOBS)
+	@cmake --build build/fuzz --target fuzz_line_reader fuzz_command_walk fuzz_mining -j $(JOBS)
 
 fuzz: fuzz-build
 	@mkdir -p build/fuzz/corpus
@@ -77,6 +77,13 @@ fuzz-command: fuzz-build
 	@mkdir -p build/fuzz/command-corpus
 	@ASAN_OPTIONS=detect_leaks=1 build/fuzz/fuzz_command_walk -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
 	  -max_len=4096 -timeout=30 -artifact_prefix=build/fuzz/ build/fuzz/command-corpus
+
+# The mining specification reader and the engine: same build, its own corpus.
+fuzz-mining: fuzz-build
+	@mkdir -p build/fuzz/mining-corpus
+	@ASAN_OPTIONS=detect_leaks=1 build/fuzz/fuzz_mining -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	  -dict=tests/fuzz/mining.dict -timeout=10 -rss_limit_mb=2048 -artifact_prefix=build/fuzz/mining- \
+	  build/fuzz/mining-corpus tests/fuzz/mining_seeds
 
 # Reading the real transcripts into records against a plain DOM parse of the same lines.
 bench-readers: setup
