@@ -6,15 +6,25 @@
 // every detector. Beyond "no crash, hang or leak", the records must name user events, triggers and
 // lower bounds must lie before their event, and the two answers that the engine precomputes (the
 // user's next words, the plan re-entry window) must equal a plain rescan of the events.
+//
+// An input that begins with a 0x02 byte is a JSON source text instead: its review findings under the
+// fixed specification's structured formats are collected directly and must equal the review records
+// of a transcript that carries the text as a tool result; the display texts of the values read back.
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 
+#include <simdjson.h>
+
+#include "base/json_document.h"
 #include "base/text.h"
 #include "mining/engine.h"
+#include "mining/findings.h"
 #include "mining/mining_spec.h"
 #include "mining/review_spec.h"
 #include "protocol/protocol.h"
@@ -37,7 +47,18 @@ constexpr std::string_view kFixedSpec = R"({
     {"kind": "BumpIfProximate", "within": 2, "delta": 0.1, "reason": "p"},
     {"kind": "NoiseIfStructural", "groups": [["c", "^<cmd>"]], "band": 0, "reason": "n"}]},
   "calibrated": {"stages": [{"kind": "DemoteIfHedged", "groups": [["h", "maybe"]], "delta": -0.25, "reason": "h"}]},
-  "review": {}})";
+  "review": {"surfaces": ["typed", "vantor", "surfaced"],
+    "regex_formats": [
+      {"name": "remark", "multiline": true, "groups": [["r", "^([^:\\n]+):(\\d+)(?:-(\\d+))?: (.*)$"]],
+       "file_group": 1, "line_start_group": 2, "line_end_group": 3, "comment_groups": [4]},
+      {"name": "word-or-empty", "groups": [["w", "(\\w{3,})?"]], "line_start_group": 1, "comment_groups": [1, 0, 9],
+       "join": "/"}],
+    "structured_formats": [
+      {"name": "findings", "finding_keys": ["findings", "issues"], "comment_keys": ["comment", "message"],
+       "line_keys": ["line", "lines"], "file_keys": ["file", "path"], "fix_keys": ["fix"]},
+      {"name": "bare", "comment_keys": ["text"], "line_keys": ["at"]}]}})";
+
+constexpr std::string_view kReviewDetector = "review_comment";
 
 bool candidate(const MiningContext& ctx, std::size_t j) {
   return std::holds_alternative<UserEvent>(ctx.events[j]) && !is_blank(ctx.texts[j]) &&
@@ -90,6 +111,120 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> rescan_reentries(const Mini
   return out;
 }
 
+// A review record: five evidence keys in order; typed text carries the event's trigger, tool results
+// none; a structured finding has both lines or neither.
+void check_review_record(const MinedSignal& r, const MiningContext& ctx) {
+  static constexpr const char* kKeys[] = {"format", "file", "line_start", "line_end", "provenance"};
+  check(r.evidence.size() == 5);
+  for (std::size_t k = 0; k < 5; ++k) check(std::strcmp(r.evidence[k].first, kKeys[k]) == 0);
+  const auto& provenance = std::get<std::string>(r.evidence[4].second);
+  check(provenance == "typed" || provenance == "vantor" || provenance == "surfaced");
+  if (provenance == "typed") check(r.trigger_index == ctx.event_trigger(r.event_index));
+  else check(!r.trigger_index);
+  const auto& format = std::get<std::string>(r.evidence[0].second);
+  if (format == "findings" || format == "bare")
+    check(r.evidence[2].second.index() == r.evidence[3].second.index());
+}
+
+// The text of a JSON string literal holding `text`.
+std::string json_string(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += char(c);
+    } else if (c < 0x20) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += char(c);
+    }
+  }
+  return out + "\"";
+}
+
+// Every display text of a value reads back as the value: floating values to the same bits, arrays
+// and objects to the same compact text.
+void check_display_texts(simdjson::dom::element value) {
+  std::string text = json_value_text(value);
+  switch (value.type()) {
+    case simdjson::dom::element_type::DOUBLE: {
+      double d = value.get_double().value_unsafe(), back = 0;
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), back);
+      check(ec == std::errc() && end == text.data() + text.size());
+      check(std::memcmp(&d, &back, sizeof d) == 0);
+      check(text.find_first_of("eE") == std::string::npos);
+      break;
+    }
+    case simdjson::dom::element_type::ARRAY: {
+      JsonDocument again(text);
+      check(again.ok() && simdjson::minify(again.root()) == text);
+      simdjson::dom::array array = value.get_array().value_unsafe();  // bound: a range over a temporary dies
+      for (simdjson::dom::element e : array) check_display_texts(e);
+      break;
+    }
+    case simdjson::dom::element_type::OBJECT: {
+      JsonDocument again(text);
+      check(again.ok() && simdjson::minify(again.root()) == text);
+      simdjson::dom::object object = value.get_object().value_unsafe();
+      for (simdjson::dom::key_value_pair m : object) check_display_texts(m.value);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+// A JSON source text: its findings collected directly equal the structured review records of a tool
+// result that carries it (after the records of the regex formats).
+void check_json_source(std::string_view source, const MiningSpec& spec) {
+  std::optional<Expected<std::vector<NamedFinding>, std::string>> direct;
+  {
+    JsonDocument doc(source);
+    if (doc.ok()) {
+      check_display_texts(doc.root());
+      direct = collect_structured_findings(doc.root(), spec.review.structured_formats);
+      for (const StructuredFormat& f : spec.review.structured_formats) (void)structured_items(doc.root(), f);
+    }
+  }
+  if (!simdjson::validate_utf8(source.data(), source.size())) return;  // no line could carry it
+  std::string transcript =
+      R"({"type":"assistant","uuid":"a","sessionId":"s","timestamp":"2025-01-02T03:04:05Z","message":)"
+      R"({"role":"assistant","model":"m","content":[{"type":"tool_use","id":"t","name":"Read","input":{}}]}})"
+      "\n"
+      R"({"type":"user","uuid":"u","sessionId":"s","timestamp":"2025-01-02T03:04:05Z","message":)"
+      R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t","content":)" +
+      json_string(source) + "}]}}\n";
+  // The detector alone with the structured formats alone: its records are exactly these findings.
+  MiningSpec review_only;
+  review_only.detectors.insert(std::string(kReviewDetector));
+  review_only.review.surfaces = spec.review.surfaces;
+  review_only.review.structured_formats = spec.review.structured_formats;
+  MiningContext ctx;
+  MiningOutcome outcome = mine_events(transcript, review_only, ctx);
+  check(ctx.events.size() == 2);
+  if (direct && !*direct) {
+    const auto* error = std::get_if<std::string>(&outcome.stop);
+    check(error && *error == direct->error());
+    return;
+  }
+  check(std::holds_alternative<std::monostate>(outcome.stop));
+  const std::vector<NamedFinding> none;
+  const std::vector<NamedFinding>& want = direct ? **direct : none;
+  check(outcome.records.size() == want.size());
+  for (std::size_t k = 0; k < want.size(); ++k) {
+    const MinedSignal& r = outcome.records[k];
+    const auto& [name, f] = want[k];
+    check(r.text == f.comment && std::get<std::string>(r.evidence[0].second) == name);
+    check(r.evidence[1].second == (f.file ? EvidenceValue(*f.file) : EvidenceValue()));
+    check(r.evidence[2].second == (f.line_start ? EvidenceValue(*f.line_start) : EvidenceValue()));
+    check(r.evidence[3].second == (f.line_end ? EvidenceValue(*f.line_end) : EvidenceValue()));
+    check_review_record(r, ctx);
+  }
+}
+
 void mine_and_check(std::string_view transcript, const MiningSpec& spec) {
   MiningContext ctx;
   MiningOutcome outcome = mine_events(transcript, spec, ctx);
@@ -105,6 +240,7 @@ void mine_and_check(std::string_view transcript, const MiningSpec& spec) {
     if (r.lower_bound) check(*r.lower_bound < r.event_index);
     check(r.signal.durable);
     if (std::string_view(r.detector) == "plan_reentry") reentries.emplace_back(r.event_index, *r.lower_bound);
+    if (r.detector == kReviewDetector) check_review_record(r, ctx);
   }
   if (ctx.texts.size() != ctx.events.size()) return;  // no known detector: the views were not built
   if (contains(spec.detectors, "plan_reentry")) check(reentries == rescan_reentries(ctx, spec));
@@ -127,6 +263,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return std::move(*s);
   }();
   std::string_view input(reinterpret_cast<const char*>(data), size);
+  if (!input.empty() && input[0] == '\x02') {
+    check_json_source(input.substr(1), fixed);
+    return 0;
+  }
   std::size_t sep = input.find('\x01');
   if (sep == std::string_view::npos) {
     mine_and_check(input, fixed);
