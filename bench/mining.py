@@ -7,7 +7,8 @@ the signal dicts on top of the same read.
 
 1. Real transcripts (../shared/data/transcripts, or --dir): MB/s of both sides and their ratio.
    The same transcripts once more with review_comment alone, scanning every surface with two regex
-   formats and one structured format, against the same read.
+   formats and one structured format, against the same read; the real transcripts hold no JSON tool
+   result, so a generated transcript whose tool results are all JSON documents of findings follows.
 2. Generated transcripts that a rescanning implementation would make quadratic, from 1,000 to 40,000
    events; the time per event has to stay flat:
    - rejections: rejected tool results without feedback followed by as many user messages that all
@@ -164,6 +165,39 @@ def review(directory, rounds):
     print("goal: review_comment at most 3 times the read\n")
 
 
+def json_results(pairs):
+    """pairs x (a tool use, a tool result holding a JSON document of five findings)."""
+    out = []
+    for i in range(pairs):
+        out.append(assistant([{"type": "tool_use", "id": f"r{i}", "name": "Review", "input": {}}]))
+        doc = {"summary": "review of the change " * 8,
+               "findings": [{"file": f"src/m{k}.py", "line": f"{k + 1}-{k + 9}", "comment": "rename this " * 4,
+                             "fix": "new_name", "severity": 0.5} for k in range(5)]}
+        out.append(user([{"type": "tool_result", "tool_use_id": f"r{i}", "content": json.dumps(doc)}]))
+    return ("\n".join(out) + "\n").encode()
+
+
+def review_json(rounds):
+    """Every tool result is parsed and walked; with the comment keys of the findings the call also
+    builds five signal dicts per result, without them it builds none (the cost of reading alone)."""
+    raw = json_results(5000)
+    no_comment = json.loads(REVIEW_SPEC)
+    no_comment["review"]["structured_formats"][0]["comment_keys"] = ["absent"]
+    no_comment = json.dumps(no_comment)
+    records = len(_lumcore.mine_signals(raw, REVIEW_SPEC))
+    best = best_of(rounds, {"read": lambda: _lumcore.mine_signals(raw, READ_SPEC),
+                            "review": lambda: _lumcore.mine_signals(raw, REVIEW_SPEC),
+                            "walk": lambda: _lumcore.mine_signals(raw, no_comment)})
+    size = len(raw)
+    print(f"review_comment over JSON tool results (generated, {size / 1e6:.1f} MB): {records} signals")
+    print(f"{'':32}{'seconds':>10}{'MB/s':>10}{'ratio':>8}")
+    for name, label in (("read", "read into records"), ("walk", "review_comment, no finding"),
+                        ("review", "review_comment, 5 per result")):
+        t = best[name]
+        print(f"{label:32}{t:>10.4f}{size / 1e6 / t:>10.1f}{t / best['read']:>8.2f}")
+    print()
+
+
 # --- 2. generated transcripts -----------------------------------------------------------------
 
 _meta_n = 0
@@ -234,6 +268,7 @@ def main():
     args = ap.parse_args()
     real(args.dir, args.rounds)
     review(args.dir, args.rounds)
+    review_json(args.rounds)
     generated(args.rounds)
 
 
