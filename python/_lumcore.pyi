@@ -47,7 +47,8 @@ def score_post_process(
     spec_json: str, buckets: Sequence[Sequence[str]], raw: Sequence[int]
 ) -> list[int]: ...
 def command_prefixes(commands: Sequence[str]) -> list[list[str]]: ...
-def mine_signals(raw: bytes, spec_json: str) -> list[dict[str, Any]]: ...
+def mine_signals(raw: bytes, spec_json: str) -> list[dict[str, Any]]:
+    """The signal dicts of a JSON Lines transcript under a mining specification, detector by detector."""
 def session_activity_probe(
     path: str,
     waiting_tools: Sequence[str] | None = None,
