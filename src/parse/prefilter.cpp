@@ -156,15 +156,9 @@ Expected<std::optional<DropClause>, std::string> read_drop_clause(ClauseCursor& 
 }
 
 Expected<StreamFilter, std::string> read_stream_filter(std::string_view spec_json) {
-  thread_local simdjson::dom::parser parser;
-  element doc;
-  auto err = parser.parse(spec_json.data(), spec_json.size(), true).get(doc);
-  if (err == simdjson::NUMBER_ERROR) {
-    // An integer beyond 64 bits is a floating value here, not a reason to refuse the document.
-    if (auto widened = widen_long_integers(spec_json); widened && parser.parse(*widened).get(doc) == SUCCESS)
-      err = SUCCESS;
-  }
-  if (err != SUCCESS) return unexpected("invalid filter spec json: " + std::string(simdjson::error_message(err)));
+  auto read = read_spec_document(spec_json);
+  if (!read) return unexpected("invalid filter spec json: " + std::move(read).error());
+  element doc = *read;
   simdjson::dom::array clauses;
   if (doc.type() != simdjson::dom::element_type::OBJECT ||
       doc.at_key("clauses").get_array().get(clauses) != SUCCESS)

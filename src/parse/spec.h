@@ -62,6 +62,11 @@ std::string groups_pattern_text(simdjson::dom::array groups, bool ignore_case);
 // NUL as backslash escapes, other non-printable characters as \u{hex}.
 std::string quoted_literal(std::string_view text);
 
+// A specification text parsed with this thread's reused JSON parser. An integer beyond 64 bits is read
+// as a floating value rather than refusing the document. The element is valid until the next call on
+// this thread; the error is the JSON reader's message, which the caller puts after its own words.
+Expected<simdjson::dom::element, std::string> read_spec_document(std::string_view json);
+
 // The compiled groups pattern, or "invalid regex {quoted pattern}: {engine message}".
 Expected<Regex, std::string> compile_groups_regex(simdjson::dom::array groups, bool ignore_case);
 
