@@ -34,7 +34,8 @@ std::optional<std::vector<score::Bucket>> to_buckets(PyObject* o) {
   return out;
 }
 
-// A sequence (not a str) of int, each fitting 64 signed bits (else the interpreter's OverflowError).
+// A sequence (not a str) of integers (or objects with __index__), each fitting 64 signed bits (else
+// the interpreter's OverflowError).
 std::optional<std::vector<std::int64_t>> to_i64_list(PyObject* o) {
   if (PyUnicode_Check(o)) {
     to_str_list(o);  // its TypeError for a str
@@ -51,13 +52,9 @@ std::optional<std::vector<std::int64_t>> to_i64_list(PyObject* o) {
   for (Py_ssize_t i = 0; i < n; ++i) {
     Ref item = Ref::steal(PySequence_GetItem(o, i));
     if (!item) return std::nullopt;
-    if (!PyLong_Check(item.get())) {
-      type_mismatch(item.get(), "int");
-      return std::nullopt;
-    }
-    long long v = PyLong_AsLongLong(item.get());
-    if (v == -1 && PyErr_Occurred()) return std::nullopt;
-    out.push_back(static_cast<std::int64_t>(v));
+    auto v = to_i64(item.get());
+    if (!v) return std::nullopt;
+    out.push_back(*v);
   }
   return out;
 }
