@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "event/expected.h"
+#include "base/expected.h"
 #include "event/file.h"
 #include "event/parse_error.h"
 #include "event/records.h"

@@ -6,7 +6,7 @@
 #include "activity/activity.h"
 #include "event/reader.h"
 #include "protocol/protocol.h"
-#include "protocol/text.h"
+#include "base/text.h"
 
 namespace lum {
 

@@ -207,20 +207,9 @@ ParseResult<std::optional<PrintMessage>> read_print_message(JsonArrayIter& pos, 
 
 namespace {
 
-// Parser room kept between envelopes; the buffers of a larger one are given back after its call.
-constexpr std::size_t kKeepParserCapacity = std::size_t{1} << 20;
-
-ParseResult<PrintResult> read_envelope_with(simdjson::dom::parser& parser, std::string_view raw) {
-  JsonElement doc;
-  simdjson::error_code err = parser.parse(raw.data(), raw.size(), true).get(doc);
-  if (err == simdjson::NUMBER_ERROR) {
-    // Integers beyond 64 bits are held as floating values, as in transcript lines.
-    if (auto widened = widen_long_integers(raw); widened && parser.parse(*widened).get(doc) == simdjson::SUCCESS)
-      err = simdjson::SUCCESS;
-  }
-  if (err != simdjson::SUCCESS) {
-    return invalid("invalid JSON: " + std::string(simdjson::error_message(err)));
-  }
+ParseResult<PrintResult> read_envelope(const JsonDocument& parsed) {
+  if (!parsed.ok()) return invalid("invalid JSON: " + std::string(parsed.error_message()));
+  JsonElement doc = parsed.root();
   if (!doc.is_array()) return invalid("envelope is not a JSON array");
   simdjson::dom::array elements = doc.get_array().value_unsafe();
 
@@ -302,14 +291,9 @@ ParseResult<PrintResult> read_envelope_with(simdjson::dom::parser& parser, std::
 }  // namespace
 
 ParseResult<PrintResult> read_print_envelope(std::string_view raw) {
-  // One parser per thread, reused: it keeps its buffers between calls. The document it holds lives
-  // until this call ends; the records copy everything they keep.
-  thread_local simdjson::dom::parser parser;
-  ParseResult<PrintResult> r = read_envelope_with(parser, raw);
-  // The buffers take several bytes per byte of envelope: a thread does not keep those of an
-  // unusually large one.
-  if (parser.capacity() > kKeepParserCapacity) parser = simdjson::dom::parser();
-  return r;
+  // The document lives until this call ends; the records copy everything they keep.
+  JsonDocument parsed(raw);
+  return read_envelope(parsed);
 }
 
 }  // namespace lum

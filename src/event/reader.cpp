@@ -6,30 +6,16 @@
 #include <memory>
 
 #include "event/timestamp.h"
-#include "protocol/text.h"
+#include "base/text.h"
 
 namespace lum {
 
 using simdjson::SUCCESS;
 using simdjson::dom::element_type;
 
-// Propagates the error of a ParseResult-returning expression; otherwise binds its value to `var`.
-#define LUM_TRY_BIND(var, expr)                                           \
-  auto var##_result = (expr);                                             \
-  if (!var##_result) return unexpected(std::move(var##_result).error()); \
-  auto& var = *var##_result
-
-// Propagates the error of a ParseResult<Ok>-returning expression.
-#define LUM_TRY(expr)                                                   \
-  do {                                                                  \
-    auto try_result = (expr);                                           \
-    if (!try_result) return unexpected(std::move(try_result).error());  \
-  } while (0)
-
 namespace {
 
 constexpr std::string_view kContentKind = "message content is neither a string nor a list";
-constexpr std::size_t kKeepParserCapacity = std::size_t{1} << 20;
 // Starting room of a block list. An array's elements may make no block (passed-over user elements,
 // a read that fails on its first element), so room for all of them is not taken up front: a block
 // record is over a hundred times larger than the smallest JSON element.
@@ -603,62 +589,6 @@ std::string join_text_blocks(const std::vector<ContentBlock>& blocks) {
 
 // ---- Line reader ------------------------------------------------------------------------------------
 
-namespace {
-
-// Whether the digits (no sign, no leading zero) exceed `limit`, a text of digits of the same kind.
-bool beyond(std::string_view digits, std::string_view limit) {
-  if (digits.size() != limit.size()) return digits.size() > limit.size();
-  return digits > limit;
-}
-
-}  // namespace
-
-std::optional<std::string> widen_long_integers(std::string_view json) {
-  std::string out;
-  std::size_t copied = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < json.size();) {
-    char c = json[i];
-    if (in_string) {
-      if (c == '\\') i += 2;
-      else {
-        in_string = c != '"';
-        ++i;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-      ++i;
-      continue;
-    }
-    if (c != '-' && (c < '0' || c > '9')) {
-      ++i;
-      continue;
-    }
-    bool negative = c == '-';
-    if (negative) ++i;
-    std::size_t digits_at = i;
-    while (i < json.size() && json[i] >= '0' && json[i] <= '9') ++i;
-    std::string_view digits = json.substr(digits_at, i - digits_at);
-    bool integer = i >= json.size() || (json[i] != '.' && json[i] != 'e' && json[i] != 'E');
-    if (!integer) {
-      while (i < json.size() && (json[i] == '.' || json[i] == 'e' || json[i] == 'E' || json[i] == '+' ||
-                                 json[i] == '-' || (json[i] >= '0' && json[i] <= '9')))
-        ++i;
-      continue;
-    }
-    if (digits.empty() || (digits.size() > 1 && digits[0] == '0')) continue;  // not a valid literal
-    if (!beyond(digits, negative ? "9223372036854775808" : "18446744073709551615")) continue;
-    out.append(json.substr(copied, i - copied));
-    out += ".0";
-    copied = i;
-  }
-  if (copied == 0) return std::nullopt;
-  out.append(json.substr(copied));
-  return out;
-}
-
 std::optional<JsonElement> read_json_object(std::string_view line, Padding padding) {
   if (is_blank_line(line)) return std::nullopt;
   if (line.size() >= kMaxLineBytes) return std::nullopt;
@@ -669,15 +599,7 @@ std::optional<JsonElement> read_json_object(std::string_view line, Padding paddi
     parser = simdjson::dom::parser();
   }
   JsonElement doc;
-  // A padded line is parsed in place; any other is copied into the parser's reused padded buffer.
-  auto err = parser.parse(reinterpret_cast<const std::uint8_t*>(line.data()), line.size(),
-                          padding == Padding::None)
-                 .get(doc);
-  if (err == simdjson::NUMBER_ERROR) {
-    // An integer beyond 64 bits is a floating value, not a reason to refuse the line.
-    if (auto widened = widen_long_integers(line)) err = parser.parse(*widened).get(doc);
-  }
-  if (err != SUCCESS) return std::nullopt;
+  if (parse_json_document(parser, line, padding, doc) != SUCCESS) return std::nullopt;
   if (!doc.is_object()) return std::nullopt;
   return doc;
 }

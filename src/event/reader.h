@@ -19,6 +19,7 @@
 
 #include <simdjson.h>
 
+#include "base/json_document.h"
 #include "event/parse_error.h"
 #include "event/records.h"
 
@@ -80,18 +81,8 @@ std::string join_text_blocks(const std::vector<ContentBlock>& blocks);
 
 // ---- Line reader ------------------------------------------------------------------------------------
 
-// Whether at least simdjson::SIMDJSON_PADDING bytes after the end of a line may be read (they belong
-// to the same buffer); such a line is parsed in place, any other line through a padded copy.
-enum class Padding : bool { None = false, Readable = true };
-
 // Lines of this many bytes or more are refused by the JSON reader and skipped.
 inline constexpr std::uint64_t kMaxLineBytes = std::uint64_t{1} << 32;
-
-// The JSON reader takes integers only up to 64 bits and fails the whole document on a longer one.
-// Lines and specifications hold integers beyond that range as floating values: this gives the text
-// with each such integer literal written as a floating literal (".0" appended), or nullopt when the
-// text has none.
-std::optional<std::string> widen_long_integers(std::string_view json);
 
 // The line's JSON object parsed with this thread's parser, or nullopt when the line is blank (ASCII
 // blank bytes only), too long, not one valid JSON document, or not an object. The element is valid

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "base/text.h"
 #include "protocol/text.h"
 
 namespace lum {
@@ -156,9 +157,9 @@ Expected<std::optional<DropClause>, std::string> read_drop_clause(ClauseCursor& 
 }
 
 Expected<StreamFilter, std::string> read_stream_filter(std::string_view spec_json) {
-  auto read = read_spec_document(spec_json);
-  if (!read) return unexpected("invalid filter spec json: " + std::move(read).error());
-  element doc = *read;
+  JsonDocument parsed(spec_json);
+  if (!parsed.ok()) return unexpected("invalid filter spec json: " + std::string(parsed.error_message()));
+  element doc = parsed.root();
   simdjson::dom::array clauses;
   if (doc.type() != simdjson::dom::element_type::OBJECT ||
       doc.at_key("clauses").get_array().get(clauses) != SUCCESS)
@@ -174,21 +175,6 @@ Expected<StreamFilter, std::string> read_stream_filter(std::string_view spec_jso
     }
     filter.clauses.push_back(std::move(**clause));
   }
-}
-
-std::uint64_t word_count(std::string_view s) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-  const auto n = static_cast<std::int32_t>(s.size());
-  std::uint64_t words = 0;
-  bool in_word = false;
-  for (std::int32_t i = 0; i < n;) {
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    bool ws = c >= 0 && is_white_space(char32_t(c));
-    if (!ws && !in_word) ++words;
-    in_word = !ws;
-  }
-  return words;
 }
 
 std::string normalise_phrase(std::string_view text, std::string_view strip) {

@@ -5,8 +5,6 @@
 
 #include <cstdio>
 
-#include "event/reader.h"
-
 namespace lum {
 
 StringSet collect_string_set(std::optional<simdjson::dom::array> array) {
@@ -84,19 +82,6 @@ std::string groups_pattern_text(simdjson::dom::array groups, bool ignore_case) {
     text += *piece;
   }
   return text;
-}
-
-Expected<simdjson::dom::element, std::string> read_spec_document(std::string_view json) {
-  thread_local simdjson::dom::parser parser;
-  simdjson::dom::element doc;
-  auto err = parser.parse(json.data(), json.size(), true).get(doc);
-  if (err == simdjson::NUMBER_ERROR) {
-    // An integer beyond 64 bits is a floating value here, not a reason to refuse the document.
-    if (auto widened = widen_long_integers(json); widened && parser.parse(*widened).get(doc) == simdjson::SUCCESS)
-      err = simdjson::SUCCESS;
-  }
-  if (err != simdjson::SUCCESS) return unexpected(std::string(simdjson::error_message(err)));
-  return doc;
 }
 
 Expected<Regex, std::string> compile_groups_regex(simdjson::dom::array groups, bool ignore_case) {

@@ -5,27 +5,20 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include <simdjson.h>
 
-#include "event/expected.h"
+#include "base/expected.h"
+#include "base/string_set.h"
 #include "event/records.h"
 #include "protocol/regex.h"
 
 namespace lum {
 
-struct StringHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-// Membership only, byte for byte.
-using StringSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
 // EventKind codes in input order, duplicates kept.
 using KindList = std::vector<EventKind>;
 
-inline bool contains(const StringSet& s, std::string_view v) { return s.find(v) != s.end(); }
 inline bool contains(const KindList& l, EventKind k) {
   for (EventKind x : l)
     if (x == k) return true;
@@ -61,11 +54,6 @@ std::string groups_pattern_text(simdjson::dom::array groups, bool ignore_case);
 // The text as a double-quoted literal: backslash, double quote, tab, line feed, carriage return and
 // NUL as backslash escapes, other non-printable characters as \u{hex}.
 std::string quoted_literal(std::string_view text);
-
-// A specification text parsed with this thread's reused JSON parser. An integer beyond 64 bits is read
-// as a floating value rather than refusing the document. The element is valid until the next call on
-// this thread; the error is the JSON reader's message, which the caller puts after its own words.
-Expected<simdjson::dom::element, std::string> read_spec_document(std::string_view json);
 
 // The compiled groups pattern, or "invalid regex {quoted pattern}: {engine message}".
 Expected<Regex, std::string> compile_groups_regex(simdjson::dom::array groups, bool ignore_case);

@@ -12,7 +12,7 @@
 #include "parse/pool_size.h"
 #include "python/boundary.h"
 #include "python/functions.h"
-#include "python/thread_pool.h"
+#include "base/thread_pool.h"
 
 namespace lum::py {
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/text.h"
 #include "parse/prefilter.h"
 
 namespace lum::score {
@@ -15,9 +16,8 @@ Expected<std::int64_t, std::string> apply(const PositiveClamp& c, std::int64_t s
   if (s != c.from_score) return s;
   for (const std::string& text : bucket) {
     if (word_count(text) > c.max_words) continue;
-    auto hit = has_hit(text, c.positive_floor, false);
-    if (!hit) return unexpected(std::move(hit).error());
-    if (!*hit) return c.to_score;
+    LUM_TRY_BIND(hit, has_hit(text, c.positive_floor, false));
+    if (!hit) return c.to_score;
   }
   return s;
 }
@@ -27,9 +27,8 @@ Expected<std::int64_t, std::string> apply(const MildIrritationDemote& d, std::in
   if (s != d.from_score) return s;
   for (const std::string& text : bucket) {
     if (!matches(d.trigger, text) || matches(d.hostile, text)) continue;
-    auto hit = has_hit(text, d.hostile_floor, true);
-    if (!hit) return unexpected(std::move(hit).error());
-    if (!*hit) return d.to_score;
+    LUM_TRY_BIND(hit, has_hit(text, d.hostile_floor, true));
+    if (!hit) return d.to_score;
   }
   return s;
 }
@@ -79,9 +78,8 @@ Expected<std::vector<std::int64_t>, std::string> score_post_process(const ScoreS
   for (std::size_t i = 0; i < n; ++i) {
     std::int64_t s = raw[i];
     for (const ScoreStage& stage : spec.stages) {
-      auto next = apply_stage(stage, s, buckets[i], has_hit);
-      if (!next) return unexpected(std::move(next).error());
-      s = *next;
+      LUM_TRY_BIND(next, apply_stage(stage, s, buckets[i], has_hit));
+      s = next;
     }
     out.push_back(s);
   }

@@ -3,6 +3,8 @@
 #include <initializer_list>
 #include <utility>
 
+#include "base/json_document.h"
+
 namespace lum::score {
 
 namespace {
@@ -23,9 +25,8 @@ std::int32_t low_32_bits(std::int64_t v) { return static_cast<std::int32_t>(stat
 
 // The pattern of the groups array under `key`, with the stage's ignore_case.
 Expected<Regex, std::string> read_stage_pattern(object stage, std::string_view key, bool ignore_case) {
-  auto groups = read_stage_array(stage, key);
-  if (!groups) return unexpected(std::move(groups).error());
-  return compile_groups_regex(*groups, ignore_case);
+  LUM_TRY_BIND(groups, read_stage_array(stage, key));
+  return compile_groups_regex(groups, ignore_case);
 }
 
 struct IntField {
@@ -36,30 +37,26 @@ struct IntField {
 // Reads the int fields in the order given; the first missing one is the error.
 Expected<Ok, std::string> read_ints(object stage, std::initializer_list<IntField> fields) {
   for (const IntField& f : fields) {
-    auto v = read_stage_int(stage, f.key);
-    if (!v) return unexpected(std::move(v).error());
-    *f.out = *v;
+    LUM_TRY_BIND(v, read_stage_int(stage, f.key));
+    *f.out = v;
   }
   return Ok{};
 }
 
 Expected<Ok, std::string> read_short_circuit(object stage, ScoreSpec& spec) {
-  auto pattern = read_stage_pattern(stage, "groups", member_is_true(stage, "ignore_case"));
-  if (!pattern) return unexpected(std::move(pattern).error());
-  auto score = read_stage_int(stage, "score");
-  if (!score) return unexpected(std::move(score).error());
-  spec.short_circuits.push_back(ShortCircuitRule{std::move(pattern).value(), *score});
+  LUM_TRY_BIND(pattern, read_stage_pattern(stage, "groups", member_is_true(stage, "ignore_case")));
+  LUM_TRY_BIND(score, read_stage_int(stage, "score"));
+  spec.short_circuits.push_back(ShortCircuitRule{std::move(pattern), score});
   return Ok{};
 }
 
 Expected<ScoreStage, std::string> read_positive_clamp(object stage) {
   PositiveClamp c;
   std::int64_t max_words = 0, floor = 0;
-  auto read = read_ints(stage, {{"from_score", &c.from_score},
-                               {"to_score", &c.to_score},
-                               {"max_words", &max_words},
-                               {"positive_floor", &floor}});
-  if (!read) return unexpected(std::move(read).error());
+  LUM_TRY(read_ints(stage, {{"from_score", &c.from_score},
+                            {"to_score", &c.to_score},
+                            {"max_words", &max_words},
+                            {"positive_floor", &floor}}));
   c.max_words = static_cast<std::uint64_t>(max_words);
   c.positive_floor = low_32_bits(floor);
   return ScoreStage(c);
@@ -67,15 +64,12 @@ Expected<ScoreStage, std::string> read_positive_clamp(object stage) {
 
 Expected<ScoreStage, std::string> read_mild_irritation_demote(object stage) {
   // The trigger pattern is compiled before the hostile groups are looked at.
-  auto trigger = read_stage_pattern(stage, "trigger_groups", member_is_true(stage, "ignore_case"));
-  if (!trigger) return unexpected(std::move(trigger).error());
-  auto hostile = read_stage_pattern(stage, "hostile_groups", member_is_true(stage, "ignore_case"));
-  if (!hostile) return unexpected(std::move(hostile).error());
+  const bool ignore_case = member_is_true(stage, "ignore_case");
+  LUM_TRY_BIND(trigger, read_stage_pattern(stage, "trigger_groups", ignore_case));
+  LUM_TRY_BIND(hostile, read_stage_pattern(stage, "hostile_groups", ignore_case));
   std::int64_t from = 0, to = 0, floor = 0;
-  auto read = read_ints(stage, {{"from_score", &from}, {"to_score", &to}, {"hostile_floor", &floor}});
-  if (!read) return unexpected(std::move(read).error());
-  return ScoreStage(MildIrritationDemote{std::move(trigger).value(), std::move(hostile).value(), from, to,
-                                         low_32_bits(floor)});
+  LUM_TRY(read_ints(stage, {{"from_score", &from}, {"to_score", &to}, {"hostile_floor", &floor}}));
+  return ScoreStage(MildIrritationDemote{std::move(trigger), std::move(hostile), from, to, low_32_bits(floor)});
 }
 
 Expected<ScoreStage, std::string> read_resume_clamp(element stage_value, object stage) {
@@ -83,9 +77,8 @@ Expected<ScoreStage, std::string> read_resume_clamp(element stage_value, object 
   c.phrases = read_string_set(stage_value, "phrases");
   std::string_view strip;
   if (stage.at_key("strip_trailing").get_string().get(strip) == SUCCESS) c.strip_trailing = strip;
-  auto to = read_stage_int(stage, "to_score");
-  if (!to) return unexpected(std::move(to).error());
-  c.to_score = *to;
+  LUM_TRY_BIND(to, read_stage_int(stage, "to_score"));
+  c.to_score = to;
   return ScoreStage(std::move(c));
 }
 
@@ -104,9 +97,8 @@ Expected<Ok, std::string> read_stage(element stage_value, ScoreSpec& spec) {
   if (stage_value.get_object().get(stage) != SUCCESS || stage.at_key("kind").get_string().get(kind) != SUCCESS)
     return unexpected(std::string("score stage missing 'kind'"));
   if (kind == "FrustrationShortCircuit") return read_short_circuit(stage, spec);
-  auto read = read_score_stage(kind, stage_value, stage);
-  if (!read) return unexpected(std::move(read).error());
-  spec.stages.push_back(std::move(read).value());
+  LUM_TRY_BIND(read, read_score_stage(kind, stage_value, stage));
+  spec.stages.push_back(std::move(read));
   return Ok{};
 }
 
@@ -129,16 +121,14 @@ Expected<std::int64_t, std::string> read_stage_int(object stage, std::string_vie
 }
 
 Expected<ScoreSpec, std::string> parse_score_spec(std::string_view spec_json) {
-  auto doc = read_spec_document(spec_json);
-  if (!doc) return unexpected("invalid score spec json: " + std::move(doc).error());
+  JsonDocument parsed(spec_json);
+  if (!parsed.ok()) return unexpected("invalid score spec json: " + std::string(parsed.error_message()));
+  element doc = parsed.root();
   array stages;
-  if (doc->type() != simdjson::dom::element_type::OBJECT || doc->at_key("stages").get_array().get(stages) != SUCCESS)
+  if (doc.type() != simdjson::dom::element_type::OBJECT || doc.at_key("stages").get_array().get(stages) != SUCCESS)
     return unexpected(std::string("score spec missing 'stages' array"));
   ScoreSpec spec;
-  for (element stage : stages) {
-    auto read = read_stage(stage, spec);
-    if (!read) return unexpected(std::move(read).error());
-  }
+  for (element stage : stages) LUM_TRY(read_stage(stage, spec));
   return spec;
 }
 

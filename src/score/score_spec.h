@@ -11,7 +11,8 @@
 
 #include <simdjson.h>
 
-#include "event/expected.h"
+#include "base/expected.h"
+#include "base/string_set.h"
 #include "parse/spec.h"
 #include "protocol/regex.h"
 

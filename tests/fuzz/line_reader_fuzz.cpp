@@ -10,7 +10,7 @@
 #include "event/timestamp.h"
 #include "event_text.h"
 #include "protocol/protocol.h"
-#include "protocol/text.h"
+#include "base/text.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include "lexicon/unicode_text.h"
 #include "lexicon/word_list_texts.h"
 #include "lexicon/word_lists.h"
+#include "base/text.h"
 #include "protocol/text.h"
 
 namespace lum::lexicon {

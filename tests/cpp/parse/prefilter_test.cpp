@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "parse/prefilter.h"
+#include "base/text.h"
 #include "protocol/text.h"
 
 namespace lum {

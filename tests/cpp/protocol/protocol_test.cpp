@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "protocol/protocol.h"
-#include "protocol/text.h"
+#include "base/text.h"
 
 namespace lum {
 namespace {
