@@ -40,6 +40,16 @@ std::int64_t apply(const ResumeClamp& r, std::int64_t s, const Bucket& bucket) {
   return s;
 }
 
+// One stage applied to score `s` of `bucket`.
+Expected<std::int64_t, std::string> apply_stage(const ScoreStage& stage, std::int64_t s, const Bucket& bucket,
+                                                const HitTest& has_hit) {
+  switch (stage.index()) {
+    case 0: return apply(std::get<PositiveClamp>(stage), s, bucket, has_hit);
+    case 1: return apply(std::get<MildIrritationDemote>(stage), s, bucket, has_hit);
+    default: return apply(std::get<ResumeClamp>(stage), s, bucket);
+  }
+}
+
 }  // namespace
 
 std::vector<std::optional<std::int64_t>> score_short_circuit(const ScoreSpec& spec,
@@ -57,15 +67,6 @@ std::vector<std::optional<std::int64_t>> score_short_circuit(const ScoreSpec& sp
     out.push_back(score);
   }
   return out;
-}
-
-Expected<std::int64_t, std::string> apply_stage(const ScoreStage& stage, std::int64_t s, const Bucket& bucket,
-                                                const HitTest& has_hit) {
-  switch (stage.index()) {
-    case 0: return apply(std::get<PositiveClamp>(stage), s, bucket, has_hit);
-    case 1: return apply(std::get<MildIrritationDemote>(stage), s, bucket, has_hit);
-    default: return apply(std::get<ResumeClamp>(stage), s, bucket);
-  }
 }
 
 Expected<std::vector<std::int64_t>, std::string> score_post_process(const ScoreSpec& spec,

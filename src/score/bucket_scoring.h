@@ -35,8 +35,4 @@ Expected<std::vector<std::int64_t>, std::string> score_post_process(const ScoreS
                                                                     const std::vector<std::int64_t>& raw,
                                                                     const HitTest& has_hit);
 
-// One stage applied to score `s` of `bucket`.
-Expected<std::int64_t, std::string> apply_stage(const ScoreStage& stage, std::int64_t s, const Bucket& bucket,
-                                                const HitTest& has_hit);
-
 }  // namespace lum::score
