@@ -117,6 +117,14 @@ TEST(RegexFindings, FormatsInOrderEachWithAllItsMatches) {
                 "word file:- lines:-..- comment:<ef>", "word file:- lines:-..- comment:<gh>"}));
 }
 
+TEST(RegexFindings, BlankMiddlePieceLeavesNoDoubleJoin) {
+  std::vector<RegexFormat> formats;
+  formats.push_back(regex_format("three", R"((\w+)\|( *)\|(\w+))", std::nullopt, std::nullopt, std::nullopt, {1, 2, 3},
+                                 " / "));
+  EXPECT_EQ(show(collect_regex_findings(formats, "fix|  |this")),
+            (std::vector<std::string>{"three file:- lines:-..- comment:<fix / this>"}));
+}
+
 TEST(RegexFindings, GroupListedTwiceGivesItsTextTwice) {
   std::vector<RegexFormat> formats;
   formats.push_back(regex_format("twice", R"((\w+))", std::nullopt, std::nullopt, std::nullopt, {1, 1}, "+"));
