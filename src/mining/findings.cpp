@@ -9,34 +9,7 @@
 namespace lum {
 namespace {
 
-constexpr std::string_view kEmptyInteger = "cannot parse integer from empty string";
-constexpr std::string_view kInvalidDigit = "invalid digit found in string";
-constexpr std::string_view kTooLarge = "number too large to fit in target type";
-constexpr std::string_view kTooSmall = "number too small to fit in target type";
-
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
-// A decimal integer: an optional "+" or "-", then one or more ASCII digits and nothing else, in the
-// signed 64-bit range; else the standard integer reader's reason. A text with a character that is not
-// a digit is refused for that character, however many digits it has.
-Expected<std::int64_t, std::string_view> read_decimal_i64(std::string_view s) {
-  if (s.empty()) return unexpected(kEmptyInteger);
-  bool negative = s[0] == '-';
-  std::string_view digits = (s[0] == '+' || s[0] == '-') ? s.substr(1) : s;
-  if (digits.empty()) return unexpected(kInvalidDigit);
-  for (char c : digits) {
-    if (!is_ascii_digit(c)) return unexpected(kInvalidDigit);
-  }
-  // The magnitude is gathered unsigned: the negative range reaches one further than the positive.
-  const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
-  std::uint64_t magnitude = 0;
-  for (char c : digits) {
-    auto d = static_cast<std::uint64_t>(c - '0');
-    if (magnitude > (limit - d) / 10) return unexpected(negative ? kTooSmall : kTooLarge);
-    magnitude = magnitude * 10 + d;
-  }
-  return negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
-}
 
 std::string invalid_line(std::string_view cut, std::string_view reason) {
   std::string message = "invalid line ";
@@ -63,7 +36,7 @@ Expected<Ok, std::string> read_line_text(std::string_view s, Finding& finding) {
     if (!is_ascii_digit(c)) return Ok{};  // not a line number, and no error either
   }
   auto line = read_decimal_i64(t);
-  if (!line) return unexpected(invalid_line(s, kTooLarge));
+  if (!line) return unexpected(invalid_line(s, line.error()));  // digits only: too large
   finding.line_start = finding.line_end = *line;
   return Ok{};
 }
