@@ -19,7 +19,7 @@
 #include "event/file.h"
 #include "event/parse_error.h"
 #include "event/records.h"
-#include "parse/spec.h"
+#include "base/string_set.h"
 
 namespace lum {
 
