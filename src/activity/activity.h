@@ -80,9 +80,6 @@ ResultMap build_result_map(const std::vector<Event>& events);
 // hold a task notification.
 QueueState build_queue_state(const std::vector<Event>& events);
 
-// The text of a user entry: its text content, or its text blocks joined with one space.
-std::string user_text(const UserEvent& u);
-
 // The index of the last real user message: not a sidechain, meta or compact-summary entry, not an
 // interrupt, not blank. 0 when there is none.
 std::size_t last_real_user_index(const std::vector<Event>& events);

@@ -574,19 +574,6 @@ ParseResult<std::vector<ContentBlock>> parse_assistant_content(JsonElement conte
   return blocks;
 }
 
-std::string join_text_blocks(const std::vector<ContentBlock>& blocks) {
-  std::string out;
-  bool first = true;
-  for (const ContentBlock& b : blocks) {
-    if (const auto* t = std::get_if<TextBlock>(&b)) {
-      if (!first) out.push_back(' ');
-      out.append(t->text);
-      first = false;
-    }
-  }
-  return out;
-}
-
 // ---- Line reader ------------------------------------------------------------------------------------
 
 std::optional<JsonElement> read_json_object(std::string_view line, Padding padding) {

@@ -76,9 +76,6 @@ ParseResult<std::optional<ContentBlock>> read_content_block(JsonArrayIter& pos, 
 // The next usable question of a "questions" array; nullopt at the end. Never fails.
 std::optional<Question> read_question(JsonArrayIter& pos, JsonArrayIter end);
 
-// The texts of the text blocks joined with one space; other blocks contribute nothing.
-std::string join_text_blocks(const std::vector<ContentBlock>& blocks);
-
 // ---- Line reader ------------------------------------------------------------------------------------
 
 // Lines of this many bytes or more are refused by the JSON reader and skipped.

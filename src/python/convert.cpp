@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "event/reader.h"
+#include "event/event_text.h"
 #include "protocol/protocol.h"
 
 namespace lum::py {
@@ -179,12 +179,6 @@ PyObject* user_blocks_tuple(const UserContent& content, Ref* text_str) {
   return tuple.release();
 }
 
-std::size_t text_block_count(const std::vector<ContentBlock>& blocks) {
-  std::size_t n = 0;
-  for (const ContentBlock& b : blocks) n += std::holds_alternative<TextBlock>(b);
-  return n;
-}
-
 }  // namespace
 
 PyObject* block_to_model(const ContentBlock& b) { return block_object(b, nullptr); }
@@ -201,23 +195,10 @@ PyObject* event_to_model(const Event& e, ConvertCache* cache) {
   switch (e.index()) {
     case 0: {
       const auto& u = std::get<UserEvent>(e);
-      std::string joined;
-      std::string_view text;
-      bool one_text = false;  // the text is that of the list's only text block
-      if (u.content.index() == 0) {
-        text = std::get<0>(u.content);
-      } else {
-        const auto& blocks = std::get<1>(u.content);
-        one_text = text_block_count(blocks) == 1;
-        if (one_text) {
-          for (const ContentBlock& b : blocks)
-            if (const auto* t = std::get_if<TextBlock>(&b)) text = t->text;
-        } else {
-          joined = join_text_blocks(blocks);
-          text = joined;
-        }
-      }
-      bool interrupted = interrupt_marker(text).has_value();
+      // A text borrowed from a block list is that of its only text block, whose str is passed again.
+      const EventText text = content_text(u.content);
+      const bool one_text = u.content.index() == 1 && text.is_borrowed();
+      bool interrupted = interrupt_marker(text.view()).has_value();
       PyObject* cls = import_model_class(ModelClass::UserEvent);
       if (!cls) return nullptr;
       Args<4> a;
@@ -226,7 +207,7 @@ PyObject* event_to_model(const Event& e, ConvertCache* cache) {
       Ref text_str;
       a[2] = user_blocks_tuple(u.content, one_text ? &text_str : nullptr);
       if (!a[2]) return nullptr;
-      a[1] = text_str ? text_str.release() : new_str(text);
+      a[1] = text_str ? text_str.release() : new_str(text.view());
       a[3] = new_bool(interrupted);
       return a.call(cls);
     }
@@ -237,8 +218,8 @@ PyObject* event_to_model(const Event& e, ConvertCache* cache) {
       Args<6> a;
       a[0] = entry_meta_to_model(s.meta, cache);
       if (!a[0]) return nullptr;
-      bool one_text = text_block_count(s.blocks) == 1;
-      std::string text = one_text ? std::string() : join_text_blocks(s.blocks);
+      const EventText text = blocks_text(s.blocks);
+      const bool one_text = text.is_borrowed();
       Ref text_str;
       a[3] = blocks_tuple(s.blocks, one_text ? &text_str : nullptr);
       if (!a[3]) return nullptr;
@@ -249,7 +230,7 @@ PyObject* event_to_model(const Event& e, ConvertCache* cache) {
         a[5] = Py_NewRef(Py_None);
       }
       a[1] = cached_str(s.model, cache ? &cache->model : nullptr);
-      a[2] = text_str ? text_str.release() : new_str(text);
+      a[2] = text_str ? text_str.release() : new_str(text.view());
       a[4] = s.stop_reason ? key_str(*s.stop_reason) : Py_NewRef(Py_None);
       return a.call(cls);
     }

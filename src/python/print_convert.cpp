@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "event/reader.h"
+#include "event/event_text.h"
 #include "python/boundary.h"
 #include "python/convert.h"
 
@@ -111,29 +111,25 @@ PyObject* plugin_to_model(const Plugin& p) {
 
 PyObject* print_message_to_model(const PrintMessage& m) {
   Ref model;
-  std::string joined;
+  EventText joined;
   Ref blocks;
   const char* role;
   if (const auto* a = std::get_if<AssistantPrintContent>(&m.content)) {
     role = "assistant";
     model = optional_text(a->model);
-    joined = join_text_blocks(a->blocks);
+    joined = blocks_text(a->blocks);
     blocks = Ref::steal(blocks_to_tuple(a->blocks));
   } else {
     const UserContent& content = std::get<UserPrintContent>(m.content).content;
     role = "user";
     model = none();
-    if (const auto* s = std::get_if<std::string>(&content)) {
-      joined = *s;
-    } else {
-      joined = join_text_blocks(std::get<std::vector<ContentBlock>>(content));
-    }
+    joined = content_text(content);
     blocks = Ref::steal(user_blocks_to_tuple(content));
   }
   if (!blocks) return nullptr;
   PyObject* cls = import_model_class(ModelClass::PrintMessage);
   if (!cls) return nullptr;
-  Ref args[] = {text(role), std::move(model), text(joined), std::move(blocks), optional_text(m.uuid),
+  Ref args[] = {text(role), std::move(model), text(joined.view()), std::move(blocks), optional_text(m.uuid),
                 text(m.session_id)};
   return call_with(cls, args);
 }
