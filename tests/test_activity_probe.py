@@ -5,13 +5,13 @@ import itertools
 import json
 import os
 import pathlib
-import subprocess
-import sys
 import textwrap
 
 import pytest
 
 import _lumcore
+
+from fresh import run_fresh
 
 probe = _lumcore.session_activity_probe
 
@@ -496,12 +496,7 @@ RELEASES_LOCK = textwrap.dedent(
 def test_another_thread_runs_while_a_large_file_is_read(tmp_path):
     # Run in a child interpreter: if the probe kept the lock, the two threads would wait on each other
     # for ever, and the timeout turns that into a failure instead of a hung test run.
-    done = subprocess.run(
-        [sys.executable, "-c", RELEASES_LOCK, str(tmp_path / "pipe")],
-        capture_output=True, text=True, timeout=300,
-    )
-    assert done.returncode == 0, done.stderr
-    assert done.stdout.strip() == "ok"
+    assert run_fresh(RELEASES_LOCK, tmp_path / "pipe", timeout=300).strip() == "ok"
 
 
 # ---- Real transcripts -----------------------------------------------------------------------------
