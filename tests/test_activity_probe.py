@@ -13,10 +13,10 @@ import _lumcore
 
 import entries
 from fresh import run_fresh
+from transcripts import TRANSCRIPTS
 
 probe = _lumcore.session_activity_probe
 
-TRANSCRIPTS = pathlib.Path(__file__).resolve().parents[1].parent / "shared" / "data" / "transcripts"
 
 # ---- Entry builders (over tests/entries.py) ----------------------------------------------------------
 

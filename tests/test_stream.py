@@ -11,10 +11,10 @@ import _lumcore
 from lumetra import models
 
 from fresh import fresh_process, run_fresh
+from transcripts import TRANSCRIPTS
 from entries import assistant, lines, other, system, text, tool_use, user, write
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-REAL = os.path.join(ROOT, "..", "shared", "data", "transcripts")
+REAL = str(TRANSCRIPTS)
 
 
 def drain(stream):
