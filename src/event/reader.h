@@ -34,6 +34,8 @@ using JsonArrayIter = simdjson::dom::array::iterator;
 std::optional<JsonElement> find_member(JsonElement value, std::string_view key);
 // The member's text when it is a JSON string; absent for an absent member or one of another kind.
 std::optional<std::string_view> optional_str(JsonElement value, std::string_view key);
+// An owned copy of an optional text.
+std::optional<std::string> copy_optional(std::optional<std::string_view> s);
 // True only when the member is present and is JSON true.
 bool flag(JsonElement value, std::string_view key);
 
