@@ -10,6 +10,7 @@
 #include "python/pyref.h"
 
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -25,8 +26,37 @@ inline PyObject* checked(PyObject* o) {
   return o;
 }
 
-// str of a UTF-8 text; InternalFailure when the interpreter cannot create it.
-PyObject* new_str(std::string_view s);
+// Whether every byte is below 0x80.
+inline bool is_ascii(const char* p, std::size_t n) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  std::uint64_t acc = 0;
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    std::uint64_t w[4];
+    std::memcpy(w, p + i, 32);
+    acc |= w[0] | w[1] | w[2] | w[3];
+  }
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    acc |= w;
+  }
+  for (; i < n; ++i) acc |= static_cast<unsigned char>(p[i]);
+  return (acc & kHigh) == 0;
+}
+
+// str of a UTF-8 text; InternalFailure when the interpreter cannot create it. Inline: it is called
+// for every text of every converted record.
+inline PyObject* new_str(std::string_view s) {
+  // Texts are valid UTF-8 and mostly ASCII: a compact ASCII str is filled with one copy. Empty and
+  // one-character texts go through the decoder, which hands out the interpreter's shared objects.
+  if (s.size() > 1 && is_ascii(s.data(), s.size())) {
+    PyObject* o = checked(PyUnicode_New(static_cast<Py_ssize_t>(s.size()), 127));
+    std::memcpy(PyUnicode_DATA(o), s.data(), s.size());
+    return o;
+  }
+  return checked(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr));
+}
 
 inline PyObject* new_bool(bool b) { return Py_NewRef(b ? Py_True : Py_False); }
 inline PyObject* new_int(std::int64_t v) { return checked(PyLong_FromLongLong(v)); }
