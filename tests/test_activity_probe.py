@@ -12,7 +12,7 @@ import pytest
 import _lumcore
 
 import entries
-from fresh import run_fresh
+from isolated import run_fresh
 from transcripts import TRANSCRIPTS
 
 probe = _lumcore.session_activity_probe

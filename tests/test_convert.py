@@ -10,7 +10,7 @@ import pytest
 import _lumcore
 from lumetra import models
 
-from fresh import run_fresh
+from isolated import run_fresh
 from entries import assistant, lines, mode, other, permission_mode, system, text, tool_result, tool_use, user, write
 
 

@@ -8,7 +8,7 @@ import pytest
 import _lumcore
 from lumetra import models
 
-from fresh import run_fresh
+from isolated import run_fresh
 
 USAGE = {
     "input_tokens": 1,

@@ -10,7 +10,7 @@ import pytest
 import _lumcore
 from lumetra import models
 
-from fresh import fresh_process, run_fresh
+from isolated import fresh_process, run_fresh
 from transcripts import TRANSCRIPTS
 from entries import assistant, lines, other, system, text, tool_use, user, write
 
