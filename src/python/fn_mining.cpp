@@ -1,6 +1,9 @@
-// Signal mining and scoring: arguments are converted; the engines are not part of this build yet.
+// Signal mining and scoring: arguments are converted; the scoring engine is not part of this build yet.
+#include "mining/engine.h"
+#include "mining/mining_spec.h"
 #include "python/boundary.h"
 #include "python/functions.h"
+#include "python/signal_dict.h"
 
 namespace lum::py {
 namespace {
@@ -39,10 +42,17 @@ bool to_i64_list(PyObject* o) {
 
 }  // namespace
 
+// The whole specification is read before the transcript; the interpreter lock is held throughout.
 PyObject* mine_signals(PyObject*, PyObject* const* argv) {
-  if (!to_bytes(argv[0])) return fail_arg("raw");
-  if (!to_str(argv[1])) return fail_arg("spec_json");
-  return not_implemented("mine_signals");
+  std::optional<std::string_view> raw = to_bytes(argv[0]);
+  if (!raw) return fail_arg("raw");
+  std::optional<std::string_view> spec_json = to_str(argv[1]);
+  if (!spec_json) return fail_arg("spec_json");
+  Expected<MiningSpec, std::string> spec = read_mining_spec(*spec_json);
+  if (!spec) return raise_parse_error(ParseError::invalid(std::move(spec).error()));
+  MiningContext ctx;
+  MiningOutcome outcome = mine_events(*raw, *spec, ctx);
+  return signals_to_list(outcome, ctx);
 }
 
 PyObject* score_short_circuit(PyObject*, PyObject* const* argv) {
