@@ -40,7 +40,7 @@ namespace {
 
 // A needle counts at the start of the body or right after a segment separator.
 bool at_segment_start(std::string_view body, std::size_t m) {
-  return m == 0 || (m >= 2 && body.substr(m - 2, 2) == kSegmentSeparator);
+  return m == 0 || (m >= 2 && body.substr(m - 2, 2) == kSeparator);
 }
 
 }  // namespace
@@ -64,7 +64,7 @@ std::string_view cut_segment(std::string_view body, const std::vector<LocatedQue
   const std::size_t begin = located[k].end;
   if (k + 1 == located.size()) return body.substr(begin);
   std::string_view segment = body.substr(begin, located[k + 1].start - begin);
-  if (segment.ends_with(kSegmentSeparator)) segment.remove_suffix(kSegmentSeparator.size());
+  if (segment.ends_with(kSeparator)) segment.remove_suffix(kSeparator.size());
   return segment;
 }
 
@@ -106,7 +106,7 @@ std::optional<std::vector<std::string>> pick_by_labels(std::string_view answer,
   std::optional<std::size_t> pending;
   std::size_t piece_start = 0;
   while (true) {
-    const std::size_t sep = answer.find(kSegmentSeparator, piece_start);
+    const std::size_t sep = answer.find(kSeparator, piece_start);
     const std::size_t piece_end = sep == std::string_view::npos ? answer.size() : sep;
     const std::size_t candidate_start = pending ? *pending : piece_start;
     const std::string_view candidate = answer.substr(candidate_start, piece_end - candidate_start);
@@ -120,7 +120,7 @@ std::optional<std::vector<std::string>> pick_by_labels(std::string_view answer,
       pending = candidate_start;
     }
     if (sep == std::string_view::npos) break;
-    piece_start = sep + kSegmentSeparator.size();
+    piece_start = sep + kSeparator.size();
   }
   if (pending || picked.empty()) return std::nullopt;
   return picked;

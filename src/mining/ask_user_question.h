@@ -30,7 +30,8 @@ inline constexpr std::string_view kAnsweredTail = ". You can now continue with t
 inline constexpr std::string_view kPreviewMarker = " selected preview:\n";
 inline constexpr std::string_view kNotesMarker = " notes: ";
 inline constexpr std::string_view kNoOptionSelected = "(no option selected)";
-inline constexpr std::string_view kSegmentSeparator = ", ";
+// Between answer segments, and between the picked labels of an answer.
+inline constexpr std::string_view kSeparator = ", ";
 
 // The body of a text in the answered-questions form (at least head and tail, which never overlap):
 // the text between head and tail; none for any other text.

@@ -255,7 +255,7 @@ inline AnsweredRun run_answered_questions(FuzzedDataProvider& in) {
     for (std::size_t k = 0; k < located.size(); ++k) {
       const LocatedQuestion& l = located[k];
       check_answered(l.start >= reached && l.end <= body->size());
-      check_answered(l.start == 0 || body->substr(l.start - 2, 2) == kSegmentSeparator);
+      check_answered(l.start == 0 || body->substr(l.start - 2, 2) == kSeparator);
       check_answered(body->substr(l.start + 1, l.question->question.size()) == l.question->question);
       reached = l.end;
       std::string_view segment = cut_segment(*body, located, k);
