@@ -139,11 +139,9 @@ def assistant(blocks):
 
 def rejections(events):
     """events / 2 rejected tool results without feedback, then events / 2 structural messages."""
-    half = events // 2
-    out = []
-    for i in range(half // 2):
-        out.append(assistant([{"type": "tool_use", "id": f"t{i}", "name": "Bash", "input": {"command": "ls"}}]))
-        out.append(user([{"type": "tool_result", "tool_use_id": f"t{i}", "content": REJECTION, "is_error": True}]))
+    out = [assistant([{"type": "tool_use", "id": "t0", "name": "Bash", "input": {"command": "ls"}}])]
+    for i in range(events // 2 - 1):
+        out.append(user([{"type": "tool_result", "tool_use_id": f"t{i % 2}", "content": REJECTION, "is_error": True}]))
     for i in range(events - len(out)):
         out.append(user(f"<command-name>/clear</command-name> {i}"))
     return ("\n".join(out) + "\n").encode()

@@ -49,7 +49,7 @@ struct FeedbackIndex {
   static constexpr std::uint64_t kNone = UINT64_MAX;
   std::vector<std::uint64_t> next_candidate;  // first later non-blank user text, not a bare marker
   std::vector<std::uint64_t> next_unmatched;  // ... that the structural pattern does not match
-  std::uint64_t covered = kNone;              // the tables hold the answers for events >= covered
+  std::uint64_t covered = kNone;              // answers held for events >= covered; kNone: none built
 };
 
 // What a detector appends to and reads; one per call.

@@ -23,11 +23,10 @@ const std::vector<ContentBlock>* user_blocks(const Event& e) {
   return std::get_if<std::vector<ContentBlock>>(&user->content);
 }
 
-const ToolResultBlock* rejection_result(const ContentBlock& block) {
+// A tool_result block with the error flag whose content begins with the tool-rejection text.
+bool is_rejection_result(const ContentBlock& block) {
   const auto* result = std::get_if<ToolResultBlock>(&block);
-  if (!result || !result->is_error || !std::string_view(result->content).starts_with(kToolRejection))
-    return nullptr;
-  return result;
+  return result && result->is_error && std::string_view(result->content).starts_with(kToolRejection);
 }
 
 bool holds_tool_use_in(const std::vector<ContentBlock>& blocks, const StringSet& tools) {
@@ -99,8 +98,8 @@ void detect_exit_plan_rejection(MiningRun& run) {
     const std::vector<ContentBlock>* blocks = user_blocks(ctx.events[i]);
     if (!blocks) continue;
     for (const ContentBlock& block : *blocks) {
-      const ToolResultBlock* result = rejection_result(block);
-      if (!result) continue;
+      if (!is_rejection_result(block)) continue;
+      const auto* result = &std::get<ToolResultBlock>(block);
       const ToolUseBlock* use = ctx.tool_use_for(result->tool_use_id);
       if (!use || !tool_in_set(use->name, run.spec.plan_tools)) continue;
       std::optional<std::string> feedback = rejection_feedback(result->content);
@@ -148,8 +147,8 @@ void detect_denial(MiningRun& run) {
     const std::vector<ContentBlock>* blocks = user_blocks(ctx.events[i]);
     if (!blocks) continue;
     for (const ContentBlock& block : *blocks) {
-      const ToolResultBlock* result = rejection_result(block);
-      if (!result) continue;
+      if (!is_rejection_result(block)) continue;
+      const auto* result = &std::get<ToolResultBlock>(block);
       const ToolUseBlock* use = ctx.tool_use_for(result->tool_use_id);
       if (use && tool_in_set(use->name, run.spec.denial_excluded_tools)) continue;
       std::string text;
