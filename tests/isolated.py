@@ -1,14 +1,17 @@
-"""Fresh interpreters for the tests that build the lemmatiser model, which happens once per process.
+"""Scripts run in fresh interpreters, where the module's process-wide state (class cells, pools,
+caches, the lemmatiser model) starts empty.
 
-Each runs a script with its own environment; it reaches the network only through a recording proxy on
-127.0.0.1 that answers nothing: it shows whether the module tried to fetch the model, and no test waits
-on the real address.
+run_fresh runs a script as a test would; run_isolated is for the tests that build the lemmatiser model,
+which happens once per process: each runs with its own environment and reaches the network only
+through a recording proxy on 127.0.0.1 that answers nothing: it shows whether the module tried to
+fetch the model, and no test waits on the real address.
 """
 import json
 import os
 import socket
 import subprocess
 import sys
+import textwrap
 import threading
 from pathlib import Path
 
@@ -61,20 +64,34 @@ class RecordingProxy:
         self._sock.close()
 
 
+def fresh_process(script, *args, env=None, timeout=120, base_env=None, cwd=None):
+    """Runs the script (dedented) with the arguments in a new interpreter. The environment is
+    `base_env` (by default this one without LUMETRA_PARSE_THREADS) updated with `env`. Fails the test
+    when the script fails; returns the finished process."""
+    e = dict(os.environ) if base_env is None else dict(base_env)
+    if base_env is None:
+        e.pop("LUMETRA_PARSE_THREADS", None)
+    e.update(env or {})
+    r = subprocess.run([sys.executable, "-c", textwrap.dedent(script), *map(str, args)], capture_output=True,
+                       text=True, env=e, timeout=timeout, cwd=cwd)
+    assert r.returncode == 0, r.stderr
+    return r
+
+
+def run_fresh(script, *args, env=None, timeout=120):
+    """The script's standard output (see fresh_process)."""
+    return fresh_process(script, *args, env=env, timeout=timeout).stdout
+
+
 def run_isolated(script, payload, env_changes):
     """Runs `script` with `payload` as JSON in sys.argv[1]; returns its printed JSON and the proxy's
     request lines."""
     env = {k: v for k, v in os.environ.items() if k.lower() not in ("no_proxy", "xdg_cache_home", "home")}
     proxy = RecordingProxy()
     try:
-        env.update({"https_proxy": proxy.url, "HTTPS_PROXY": proxy.url})
-        env.update(env_changes)
-        proc = subprocess.run(
-            [sys.executable, "-c", script, json.dumps(payload)],
-            env=env, capture_output=True, text=True, timeout=120, cwd="/",
-        )
+        proc = fresh_process(script, json.dumps(payload), base_env=env,
+                             env={"https_proxy": proxy.url, "HTTPS_PROXY": proxy.url, **env_changes}, cwd="/")
     finally:
         proxy.close()
-    assert proc.returncode == 0, proc.stderr
     assert proc.stderr == ""
     return json.loads(proc.stdout), proxy.requests

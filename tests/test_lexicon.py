@@ -4,6 +4,7 @@ The lemmatiser model is built once per process, so every cache scenario runs in 
 with its own environment (see isolated.py).
 """
 import os
+import re
 import shutil
 
 import pytest
@@ -49,6 +50,8 @@ def test_lexicon_overrides_are_fresh_word_score_pairs():
         (lambda: _lumcore.lexicon_available(1), TypeError, ""),
         (lambda: _lumcore.lexicon_overrides(None), TypeError, ""),
     ],
+    ids=["lemma_not_str", "text_bytes", "floor_str", "want_negative_int", "floor_above_int32", "floor_below_int32",
+         "available_takes_nothing", "overrides_take_nothing"],
 )
 def test_argument_errors(call, error, prefix):
     # Argument errors are raised before any body runs, so the lemmatiser is never built here.
@@ -111,7 +114,8 @@ def present(tmp_path_factory):
     return answers, requests, model_dir
 
 
-@pytest.mark.parametrize("index", range(len(HIT_CASES)), ids=[repr(c[:3]) for c in HIT_CASES])
+@pytest.mark.parametrize("index", range(len(HIT_CASES)), ids=[re.sub(r"[^0-9A-Za-z]+", "_", f"{c[0]!r}_floor_{c[1]}_{'negative' if c[2] else 'positive'}").strip("_")
+                                                     for c in HIT_CASES])
 def test_hit_with_model_present(present, index):
     answers, _, _ = present
     assert answers["hits"][index] is HIT_CASES[index][3]

@@ -21,11 +21,6 @@ bool is_init(JsonElement e) {
   return sub && *sub == "init"sv;
 }
 
-std::optional<std::string> copy_optional(std::optional<std::string_view> s) {
-  if (!s) return std::nullopt;
-  return std::string(*s);
-}
-
 // The eight members of one "modelUsage" value, in this order. A value that is not an object has no
 // members, so it fails on the first key.
 ParseResult<ModelUsage> read_model_usage(JsonElement v) {

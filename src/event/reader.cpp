@@ -146,10 +146,6 @@ ParseResult<std::int64_t> require_int_of(Member m, std::string_view key) {
 }
 
 std::string copy(std::string_view s) { return std::string(s); }
-std::optional<std::string> copy_opt(std::optional<std::string_view> s) {
-  if (!s) return std::nullopt;
-  return std::string(*s);
-}
 // Optional text where the empty string counts as absent.
 std::optional<std::string> copy_opt_nonempty(std::optional<std::string_view> s) {
   if (!s || s->empty()) return std::nullopt;
@@ -223,12 +219,12 @@ ParseResult<Ok> fill_meta(const EntryMembers& m, EntryMeta& meta) {
     }
     meta.timestamp = *ts;
   }
-  meta.cwd = copy_opt(str_of(m[kCwd]));
-  meta.gitBranch = copy_opt(str_of(m[kGitBranch]));
+  meta.cwd = copy_optional(str_of(m[kCwd]));
+  meta.gitBranch = copy_optional(str_of(m[kGitBranch]));
   meta.version = copy_opt_nonempty(str_of(m[kVersion]));
   meta.isSidechain = flag_of(m[kIsSidechain]);
   meta.isMeta = flag_of(m[kIsMeta]);
-  meta.entrypoint = copy_opt(str_of(m[kEntrypoint]));
+  meta.entrypoint = copy_optional(str_of(m[kEntrypoint]));
   meta.isCompactSummary = flag_of(m[kIsCompactSummary]);
   meta.isVisibleInTranscriptOnly = flag_of(m[kIsVisibleInTranscriptOnly]);
   return Ok{};
@@ -254,8 +250,8 @@ ParseResult<Ok> fill_usage(JsonElement usage, Usage& u) {
     LUM_TRY_BIND(v, require_int_of(m[2 + i], m.key(2 + i)));
     *counts[i] = v;
   }
-  u.service_tier = copy_opt(str_of(m[6]));
-  u.inference_geo = copy_opt(str_of(m[7]));
+  u.service_tier = copy_optional(str_of(m[6]));
+  u.inference_geo = copy_optional(str_of(m[7]));
   return Ok{};
 }
 
@@ -288,7 +284,7 @@ ParseResult<Ok> read_assistant(const EntryMembers& m, Event& slot) {
   LUM_TRY(fill_meta(m, ev.meta));
   LUM_TRY_BIND(model, require_str_of(msg[kMsgModel], "model"));
   ev.model.assign(model);
-  ev.stop_reason = copy_opt(str_of(msg[kMsgStopReason]));
+  ev.stop_reason = copy_optional(str_of(msg[kMsgStopReason]));
   return fill_optional_usage(msg[kMsgUsage], ev.usage);
 }
 
@@ -297,7 +293,7 @@ ParseResult<Ok> read_system(const EntryMembers& m, Event& slot) {
   LUM_TRY(fill_meta(m, ev.meta));
   LUM_TRY_BIND(subtype, require_str_of(m[kSubtype], "subtype"));
   ev.subtype.assign(subtype);
-  ev.content = copy_opt(str_of(m[kEntryContent]));
+  ev.content = copy_optional(str_of(m[kEntryContent]));
   return Ok{};
 }
 
@@ -334,6 +330,11 @@ std::optional<JsonElement> find_member(JsonElement value, std::string_view key) 
 
 std::optional<std::string_view> optional_str(JsonElement value, std::string_view key) {
   return str_of(find_member(value, key));
+}
+
+std::optional<std::string> copy_optional(std::optional<std::string_view> s) {
+  if (!s) return std::nullopt;
+  return std::string(*s);
 }
 
 bool flag(JsonElement value, std::string_view key) { return flag_of(find_member(value, key)); }
@@ -484,7 +485,7 @@ std::optional<Question> read_question(JsonArrayIter& pos, JsonArrayIter end) {
     if (!question) continue;
     Question q;
     q.question = copy(*question);
-    q.header = copy_opt(str_of(m[kQHeader]));
+    q.header = copy_optional(str_of(m[kQHeader]));
     q.multiSelect = flag_of(m[kQMultiSelect]);
     if (auto opts = m[kQOptions]; opts && opts->is_array()) {
       simdjson::dom::array arr = opts->get_array().value_unsafe();
@@ -511,8 +512,8 @@ ParseResult<ContentBlock> read_tool_use(const Members<kBlockKeys>& m) {
   if (auto rib = in[kRunInBackground]; rib && rib->type() == element_type::BOOL) {
     b.run_in_background = bool(rib->get_bool().value_unsafe());
   }
-  b.subagent_type = copy_opt(str_of(in[kSubagentType]));
-  b.file_path = copy_opt(str_of(in[kFilePath]));
+  b.subagent_type = copy_optional(str_of(in[kSubagentType]));
+  b.file_path = copy_optional(str_of(in[kFilePath]));
   if (auto qs = in[kQuestions]; qs && qs->is_array()) {
     simdjson::dom::array arr = qs->get_array().value_unsafe();
     std::vector<Question> questions;
@@ -572,19 +573,6 @@ ParseResult<std::vector<ContentBlock>> parse_assistant_content(JsonElement conte
     blocks.push_back(std::move(*block));
   }
   return blocks;
-}
-
-std::string join_text_blocks(const std::vector<ContentBlock>& blocks) {
-  std::string out;
-  bool first = true;
-  for (const ContentBlock& b : blocks) {
-    if (const auto* t = std::get_if<TextBlock>(&b)) {
-      if (!first) out.push_back(' ');
-      out.append(t->text);
-      first = false;
-    }
-  }
-  return out;
 }
 
 // ---- Line reader ------------------------------------------------------------------------------------

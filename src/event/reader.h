@@ -34,6 +34,8 @@ using JsonArrayIter = simdjson::dom::array::iterator;
 std::optional<JsonElement> find_member(JsonElement value, std::string_view key);
 // The member's text when it is a JSON string; absent for an absent member or one of another kind.
 std::optional<std::string_view> optional_str(JsonElement value, std::string_view key);
+// An owned copy of an optional text.
+std::optional<std::string> copy_optional(std::optional<std::string_view> s);
 // True only when the member is present and is JSON true.
 bool flag(JsonElement value, std::string_view key);
 
@@ -75,9 +77,6 @@ ParseResult<std::optional<ContentBlock>> read_user_block(JsonArrayIter& pos, Jso
 ParseResult<std::optional<ContentBlock>> read_content_block(JsonArrayIter& pos, JsonArrayIter end);
 // The next usable question of a "questions" array; nullopt at the end. Never fails.
 std::optional<Question> read_question(JsonArrayIter& pos, JsonArrayIter end);
-
-// The texts of the text blocks joined with one space; other blocks contribute nothing.
-std::string join_text_blocks(const std::vector<ContentBlock>& blocks);
 
 // ---- Line reader ------------------------------------------------------------------------------------
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "event/event_text.h"
 #include "event/reader.h"
 #include "protocol/protocol.h"
 
@@ -24,12 +25,8 @@ void build_views(MiningContext& ctx, const MiningSpec& spec) {
     const Event& e = ctx.events[i];
     const std::vector<ContentBlock>* blocks = nullptr;
     if (const auto* user = std::get_if<UserEvent>(&e)) {
-      if (const auto* text = std::get_if<std::string>(&user->content)) {
-        ctx.texts[i] = *text;
-      } else {
-        blocks = &std::get<std::vector<ContentBlock>>(user->content);
-        ctx.texts[i] = join_text_blocks(*blocks);
-      }
+      ctx.texts[i] = content_text(user->content).str();
+      blocks = std::get_if<std::vector<ContentBlock>>(&user->content);
       const std::string& t = ctx.texts[i];
       if (!is_blank(t)) {
         ctx.text_facts[i] = MiningContext::kNonBlank;

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "base/text.h"
+#include "event/event_text.h"
 #include "protocol/text.h"
 
 namespace lum {
@@ -80,23 +81,6 @@ Expected<ClausePredicate, std::string> read_predicate(element pred_value) {
     return ClausePredicate(WordCountAtMost{limit});
   }
   return unexpected("unknown predicate kind: " + std::string(kind));
-}
-
-// The text the clauses look at: user text or joined text blocks, assistant joined text blocks,
-// empty for every other kind.
-std::string_view event_text(const Event& e, std::string& storage) {
-  switch (e.index()) {
-    case 0: {
-      const auto& c = std::get<UserEvent>(e).content;
-      if (c.index() == 0) return std::get<0>(c);
-      storage = join_text_blocks(std::get<1>(c));
-      return storage;
-    }
-    case 1:
-      storage = join_text_blocks(std::get<AssistantEvent>(e).blocks);
-      return storage;
-    default: return {};
-  }
 }
 
 bool predicate_value(const ClausePredicate& p, const Event& e, EventKind kind, std::string_view text) {
@@ -205,11 +189,10 @@ std::string normalise_phrase(std::string_view text, std::string_view strip) {
 bool filter_drops(const StreamFilter& filter, const Event& e) {
   if (filter.clauses.empty()) return false;
   EventKind kind = kind_of(e);
-  std::string storage;
-  std::string_view text = event_text(e, storage);
+  const EventText text = event_text(e);
   for (const DropClause& c : filter.clauses) {
     if (!c.applies_to.empty() && !contains(c.applies_to, kind)) continue;
-    if (predicate_value(c.predicate, e, kind, text) != c.negate) return true;
+    if (predicate_value(c.predicate, e, kind, text.view()) != c.negate) return true;
   }
   return false;
 }

@@ -11,6 +11,7 @@
 #include "command/prefixes.h"
 #include "parse/pool_size.h"
 #include "python/boundary.h"
+#include "python/builders.h"
 #include "python/functions.h"
 #include "base/thread_pool.h"
 
@@ -117,10 +118,7 @@ PyObject* command_prefixes(PyObject*, PyObject* const* argv) {
     Ref inner = Ref::steal(PyList_New(static_cast<Py_ssize_t>(found.size())));
     if (!inner) return nullptr;
     for (std::size_t k = 0; k < found.size(); ++k) {
-      PyObject* s = PyUnicode_DecodeUTF8(found[k].data(), static_cast<Py_ssize_t>(found[k].size()),
-                                         nullptr);
-      if (!s) return nullptr;
-      PyList_SET_ITEM(inner.get(), static_cast<Py_ssize_t>(k), s);
+      PyList_SET_ITEM(inner.get(), static_cast<Py_ssize_t>(k), new_str(found[k]));
     }
     PyList_SET_ITEM(result.get(), static_cast<Py_ssize_t>(i), inner.release());
   }

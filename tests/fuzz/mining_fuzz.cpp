@@ -7,9 +7,13 @@
 // lower bounds must lie before their event, and the two answers that the engine precomputes (the
 // user's next words, the plan re-entry window) must equal a plain rescan of the events.
 //
-// An input that begins with a 0x02 byte is a JSON source text instead: its review findings under the
-// fixed specification's structured formats are collected directly and must equal the review records
-// of a transcript that carries the text as a tool result; the display texts of the values read back.
+// An input that begins with a 0x02 byte instead drives a generated answered-questions result for the
+// ask_user_question detector (answered_questions.h): read over a hand-built context, then as
+// transcript lines through the engine, alone and with every detector.
+//
+// An input that begins with a 0x03 byte is a JSON source text: its review findings under the fixed
+// specification's structured formats are collected directly and must equal the review records of a
+// transcript that carries the text as a tool result; the display texts of the values read back.
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +25,7 @@
 
 #include <simdjson.h>
 
+#include "answered_questions.h"
 #include "base/json_document.h"
 #include "base/text.h"
 #include "mining/engine.h"
@@ -262,8 +267,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(bool(s));
     return std::move(*s);
   }();
+  if (size > 0 && data[0] == 0x02) {
+    FuzzedDataProvider in(data + 1, size - 1);
+    const lum::fuzz::AnsweredRun run = lum::fuzz::run_answered_questions(in);
+    lum::fuzz::check_engine_agrees(run);
+    mine_and_check(run.transcript, fixed);
+    return 0;
+  }
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  if (!input.empty() && input[0] == '\x02') {
+  if (!input.empty() && input[0] == '\x03') {
     check_json_source(input.substr(1), fixed);
     return 0;
   }
