@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/text.h"
-#include "event/reader.h"
+#include "event/event_text.h"
 #include "mining/engine.h"
 
 namespace lum {
@@ -58,10 +58,7 @@ MiningContext context_of(std::vector<Event> events) {
     const Event& e = ctx.events[i];
     ctx.triggers.push_back(last_assistant);
     std::string text;
-    if (const auto* user = std::get_if<UserEvent>(&e)) {
-      if (const auto* s = std::get_if<std::string>(&user->content)) text = *s;
-      else text = join_text_blocks(std::get<std::vector<ContentBlock>>(user->content));
-    }
+    if (const auto* user = std::get_if<UserEvent>(&e)) text = content_text(user->content).str();
     ctx.text_facts.push_back(std::holds_alternative<UserEvent>(e) && !is_blank(text) ? MiningContext::kNonBlank : 0);
     ctx.texts.push_back(std::move(text));
     if (const auto* a = std::get_if<AssistantEvent>(&e)) {
