@@ -360,6 +360,40 @@ def test_receiving_keeps_the_collector_state(small, enabled):
         gc.enable() if was else gc.disable()
 
 
+@pytest.mark.parametrize("enabled", [True, False], ids=["collector-on", "collector-off"])
+def test_a_large_item_is_collected_young_at_once(tmp_path, enabled):
+    # The collector is paused while an item is converted; a large item's objects then go through one
+    # young collection right away, rather than waiting in the young generation for a later one.
+    import gc
+
+    big = write(tmp_path, "big.jsonl", *[assistant([text(f"t{i}")]) for i in range(1500)])
+    was = gc.isenabled()
+    started = []
+
+    def seen(phase, info):
+        if phase == "start":
+            started.append(info["generation"])
+
+    try:
+        gc.enable() if enabled else gc.disable()
+        s = _lumcore.stream_parse([(big, 1.0)], 1)
+        gc.collect()
+        gc.callbacks.append(seen)
+        try:
+            result = s.recv()
+        finally:
+            gc.callbacks.remove(seen)
+        assert len(result[2]) == 1500
+        if enabled:
+            assert 0 in started
+            assert gc.get_count()[0] < 1500
+        else:
+            assert started == []
+            assert gc.get_count()[0] >= 1500
+    finally:
+        gc.enable() if was else gc.disable()
+
+
 def test_a_pool_that_cannot_be_built_ends_every_stream_empty(small):
     # 3000 stacks of 2 MiB do not fit in 2 GiB of address space: the pool's build fails, for good.
     r = subprocess.run([sys.executable, "-c", textwrap.dedent("""

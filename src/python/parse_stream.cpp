@@ -1,6 +1,7 @@
 // The ParseStream class: the receiving end of one stream_parse call. Receives wait with the
 // interpreter lock released and convert each file's events into model objects with it held.
 #include <atomic>
+#include <cstddef>
 #include <new>
 
 #include "python/boundary.h"
@@ -42,10 +43,39 @@ void release_detached(std::optional<StreamItem>& item) {
   Py_END_ALLOW_THREADS
 }
 
+// The young collection that the conversions of this thread have put off. The collector is paused
+// while an item is converted (its objects hold no reference cycles; collecting while they are built
+// only traverses them again and again). Left at that, the next young collection would walk every
+// object of the items converted since, long out of the cache: instead, once they add up to about
+// the collector's young threshold, one young collection runs right after an item, while its objects
+// are still in the cache. The same objects are walked as often as without the pause, only sooner.
+struct PutOffCollection {
+  static constexpr std::size_t kEvents = 500;  // about the young threshold of 2000 tracked objects
+  std::size_t events = 0;
+};
+thread_local PutOffCollection t_put_off;
+
+// Runs gc.collect(0). Attached, with no exception set; a failure is reported as unraisable.
+void collect_young() {
+  static std::atomic<PyObject*> collect{nullptr};
+  PyObject* fn = collect.load(std::memory_order_acquire);
+  if (!fn) {
+    Ref gc = Ref::steal(PyImport_ImportModule("gc"));
+    fn = gc ? PyObject_GetAttrString(gc.get(), "collect") : nullptr;
+    if (!fn) return PyErr_WriteUnraisable(nullptr);
+    PyObject* expected = nullptr;
+    if (!collect.compare_exchange_strong(expected, fn, std::memory_order_acq_rel)) {
+      Py_DECREF(fn);
+      fn = expected;
+    }  // the function is kept for the process
+  }
+  Ref zero = Ref::steal(PyLong_FromLong(0));
+  Ref r = Ref::steal(zero ? PyObject_CallOneArg(fn, zero.get()) : nullptr);
+  if (!r) PyErr_WriteUnraisable(nullptr);
+}
+
 // (path, weight, [events]) of one item, or nullptr with the conversion's exception set.
 PyObject* stream_item_to_tuple(const StreamItem& item) {
-  // The objects of one item hold no reference cycles; collecting while they are built only
-  // traverses them again and again. The collector is paused for the item (when it was running).
   struct GcPause {
     int was = PyGC_Disable();
     ~GcPause() {
@@ -77,6 +107,15 @@ PyObject* stream_item_to_tuple(const StreamItem& item) {
   PyTuple_SET_ITEM(t, 0, path.release());
   PyTuple_SET_ITEM(t, 1, weight.release());
   PyTuple_SET_ITEM(t, 2, list.release());
+  if (pause.was) {
+    t_put_off.events += item.events.size();
+    if (t_put_off.events >= PutOffCollection::kEvents) {
+      t_put_off.events = 0;
+      PyGC_Enable();
+      pause.was = 0;
+      collect_young();
+    }
+  }
   return t;
 }
 
