@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -133,7 +134,8 @@ std::vector<std::string_view> split_at_line_ends(std::string_view text, std::siz
 // in line order: the same events as read_transcript of the whole text, or the same error (that of
 // the first failing line). `for_each(n, fn)` runs fn(i) once for every i in [0, n), in any order and
 // on any threads, and returns once all have run; `per_line` is called from those threads at once.
-// Parts after a part that failed may be left unread.
+// Parts after a part that failed may be left unread. An exception thrown while reading a part is
+// thrown here, after every part is done, as the first failure in line order.
 template <class LineFn, class ForEach>
 ParseResult<std::vector<Event>> read_transcript_in_pieces(std::string_view text, LineFn&& per_line,
                                                           std::size_t readable_after, std::size_t pieces,
@@ -142,21 +144,26 @@ ParseResult<std::vector<Event>> read_transcript_in_pieces(std::string_view text,
   if (parts.size() <= 1) return read_transcript(text, per_line, readable_after);
   const char* const end = text.data() + text.size();
   std::vector<std::optional<ParseResult<std::vector<Event>>>> results(parts.size());
+  std::vector<std::exception_ptr> thrown(parts.size());  // rethrown here, once every part is done
   std::atomic<std::size_t> first_failed{parts.size()};
   for_each(parts.size(), [&](std::size_t i) {
     if (i > first_failed.load(std::memory_order_relaxed)) return;  // not wanted: an earlier part failed
     std::string_view part = parts[i];
     std::size_t after = std::size_t(end - (part.data() + part.size())) + readable_after;
-    results[i].emplace(read_transcript(part, per_line, after));
-    if (!*results[i]) {
-      std::size_t seen = first_failed.load(std::memory_order_relaxed);
-      while (i < seen && !first_failed.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
-      }
+    try {
+      results[i].emplace(read_transcript(part, per_line, after));
+      if (*results[i]) return;
+    } catch (...) {
+      thrown[i] = std::current_exception();
+    }
+    std::size_t seen = first_failed.load(std::memory_order_relaxed);
+    while (i < seen && !first_failed.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
     }
   });
   // Every part up to the first failed one has been read (parts are skipped only after a failure).
   std::size_t total = 0;
   for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (thrown[i]) std::rethrow_exception(thrown[i]);
     if (!*results[i]) return unexpected(std::move(*results[i]).error());
     total += (*results[i])->size();
   }

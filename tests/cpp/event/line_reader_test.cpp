@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "event/reader.h"
@@ -229,6 +230,25 @@ INSTANTIATE_TEST_SUITE_P(
                    6},
         PiecesCase{"FailureInTheLastPiece", mixed_text(300) + R"({"type":"user"})" + "\n", 4}),
     [](const ::testing::TestParamInfo<PiecesCase>& info) { return std::string(info.param.name); });
+
+// A reader that throws on the line "boom" fails like the whole read: the throw when it comes first
+// in line order, else the error before it.
+TEST(InPiecesFailures, FirstFailureInLineOrderWinsOverAThrow) {
+  auto per_line = [](std::string_view line, Padding padding, std::vector<Event>& events) {
+    if (line == "boom") throw std::runtime_error("boom");
+    return parse_line_into(line, events, padding);
+  };
+  std::string throw_first = mixed_text(100) + "boom\n" + mixed_text(100) + "{}\n" + mixed_text(100);
+  EXPECT_THROW(read_transcript(throw_first, per_line), std::runtime_error);
+  EXPECT_THROW(read_transcript_in_pieces(throw_first, per_line, 0, 8, on_threads_backwards), std::runtime_error);
+
+  std::string error_first = mixed_text(100) + "{}\n" + mixed_text(100) + "boom\n" + mixed_text(100);
+  auto whole = read_transcript(error_first, per_line);
+  auto pieces = read_transcript_in_pieces(error_first, per_line, 0, 8, on_threads_backwards);
+  ASSERT_FALSE(whole);
+  ASSERT_FALSE(pieces);
+  EXPECT_EQ(pieces.error(), whole.error());
+}
 
 TEST(WholeText, SizesTheEventListFromTheLength) {
   EXPECT_EQ(initial_event_capacity(0), 1u);
