@@ -44,11 +44,12 @@ void release_detached(std::optional<StreamItem>& item) {
 }
 
 // The young collection that the conversions of this thread have put off. The collector is paused
-// while an item is converted (its objects hold no reference cycles; collecting while they are built
-// only traverses them again and again). Left at that, the next young collection would walk every
-// object of the items converted since, long out of the cache: instead, once they add up to about
-// the collector's young threshold, one young collection runs right after an item, while its objects
-// are still in the cache. The same objects are walked as often as without the pause, only sooner.
+// while items are converted (their objects hold no reference cycles; collecting at every few
+// objects only traverses them again and again). Left at that, the next young collection would walk
+// every object converted since, long out of the cache: instead, once the events converted add up to
+// about the collector's young threshold, one young collection runs at once, between two events,
+// while their objects are still in the cache. The same objects are walked as often as without the
+// pause, only sooner, and a large item is not walked in one piece.
 struct PutOffCollection {
   static constexpr std::size_t kEvents = 500;  // about the young threshold of 2000 tracked objects
   std::size_t events = 0;
@@ -88,11 +89,21 @@ PyObject* stream_item_to_tuple(const StreamItem& item) {
     PyErr_WriteUnraisable(nullptr);
     throw InternalFailure("the interpreter could not create a list");
   }
+  // Out of the collector's sight until every slot is filled: code run by a collection (callbacks,
+  // finalizers) can reach every tracked object, and must never see the empty slots.
+  PyObject_GC_UnTrack(list.get());
   for (std::size_t i = 0; i < item.events.size(); ++i) {
     PyObject* o = event_to_model(item.events[i], &cache);
     if (!o) return nullptr;
     PyList_SET_ITEM(list.get(), Py_ssize_t(i), o);
+    if (pause.was && ++t_put_off.events >= PutOffCollection::kEvents) {
+      t_put_off.events = 0;
+      PyGC_Enable();
+      collect_young();
+      PyGC_Disable();
+    }
   }
+  PyObject_GC_Track(list.get());
   Ref path = Ref::steal(new_str(item.path));
   Ref weight = Ref::steal(PyFloat_FromDouble(item.weight));
   if (!weight) {
@@ -107,15 +118,6 @@ PyObject* stream_item_to_tuple(const StreamItem& item) {
   PyTuple_SET_ITEM(t, 0, path.release());
   PyTuple_SET_ITEM(t, 1, weight.release());
   PyTuple_SET_ITEM(t, 2, list.release());
-  if (pause.was) {
-    t_put_off.events += item.events.size();
-    if (t_put_off.events >= PutOffCollection::kEvents) {
-      t_put_off.events = 0;
-      PyGC_Enable();
-      pause.was = 0;
-      collect_young();
-    }
-  }
   return t;
 }
 
