@@ -362,8 +362,8 @@ def test_receiving_keeps_the_collector_state(small, enabled):
 
 @pytest.mark.parametrize("enabled", [True, False], ids=["collector-on", "collector-off"])
 def test_a_large_item_is_collected_young_at_once(tmp_path, enabled):
-    # The collector is paused while an item is converted; a large item's objects then go through one
-    # young collection right away, rather than waiting in the young generation for a later one.
+    # The collector is paused while an item is converted; a large item's objects go through young
+    # collections as they are made, rather than all waiting in the young generation for a later one.
     import gc
 
     big = write(tmp_path, "big.jsonl", *[assistant([text(f"t{i}")]) for i in range(1500)])
@@ -384,12 +384,14 @@ def test_a_large_item_is_collected_young_at_once(tmp_path, enabled):
         finally:
             gc.callbacks.remove(seen)
         assert len(result[2]) == 1500
+        # Each event leaves four tracked objects (event, metadata, block tuple, block): 6000 in all,
+        # of which at most a few hundred events' worth may wait for the next young collection.
         if enabled:
             assert 0 in started
-            assert gc.get_count()[0] < 1500
+            assert gc.get_count()[0] < 3000
         else:
             assert started == []
-            assert gc.get_count()[0] >= 1500
+            assert gc.get_count()[0] >= 6000
     finally:
         gc.enable() if was else gc.disable()
 
