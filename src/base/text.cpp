@@ -63,8 +63,17 @@ std::uint64_t word_count(std::string_view s) {
   std::uint64_t words = 0;
   bool in_word = false;
   for (std::size_t i = 0; i < n;) {
-    std::size_t len = lead_length(p[i]);
-    bool ws = len != 0 && len <= n - i && is_white_space(decode(p + i, len));
+    const unsigned char b = p[i];
+    std::size_t len = 1;
+    bool ws;
+    if (b < 0x80) {
+      ws = b == ' ' || (b >= '\t' && b <= '\r');
+    } else if (b == 0xC2 || (b >= 0xE1 && b <= 0xE3)) {  // the lead bytes of the other White_Space
+      len = lead_length(b);
+      ws = len <= n - i && is_white_space(decode(p + i, len));
+    } else {
+      ws = false;
+    }
     if (!ws && !in_word) ++words;
     in_word = !ws;
     // Word characters are passed a byte at a time: no White_Space character starts with a

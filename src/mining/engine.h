@@ -32,9 +32,24 @@ struct MiningContext {
   const Regex* structural = nullptr;  // never null once the context is built
   // For the detectors' own speed: per-event facts computed at most once (filled by the engine).
   std::vector<std::optional<std::uint64_t>> triggers;  // event_trigger of each event
+  enum TextFact : std::uint8_t { kNonBlank = 1, kBareInterrupt = 2 };
+  std::vector<std::uint8_t> text_facts;  // TextFact bits of each user event's text; 0 for other kinds
 
   const ToolUseBlock* tool_use_for(std::string_view id) const;
   std::optional<std::uint64_t> event_trigger(std::uint64_t i) const { return triggers[i]; }
+  // A user event whose text is not blank.
+  bool non_blank_user(std::uint64_t i) const { return text_facts[i] & kNonBlank; }
+  // ... and is the interrupt marker with nothing else but whitespace.
+  bool bare_interrupt(std::uint64_t i) const { return text_facts[i] & kBareInterrupt; }
+};
+
+// The answers of next_user_feedback, built backwards from the end of the transcript on demand: each
+// event's text is tested against the structural pattern at most once per call.
+struct FeedbackIndex {
+  static constexpr std::uint64_t kNone = UINT64_MAX;
+  std::vector<std::uint64_t> next_candidate;  // first later non-blank user text, not a bare marker
+  std::vector<std::uint64_t> next_unmatched;  // ... that the structural pattern does not match
+  std::uint64_t covered = kNone;              // answers held for events >= covered; kNone: none built
 };
 
 // What a detector appends to and reads; one per call.
@@ -42,11 +57,20 @@ struct MiningRun {
   const MiningSpec& spec;
   const MiningContext& ctx;
   std::vector<MinedSignal>& out;
+  FeedbackIndex feedback{};
 
   void emit(const char* kind, const char* detector, std::uint64_t event_index, std::string text,
             std::optional<std::uint64_t> trigger, Signal signal, std::optional<std::uint64_t> lower_bound,
             Evidence evidence);
 };
+
+// The words of the first later user message that can answer event i (see the denial and interrupt
+// detectors): an owned copy of the text with its signal.
+struct FeedbackCandidate {
+  std::string text;
+  Signal signal;
+};
+std::optional<FeedbackCandidate> next_user_feedback(MiningRun& run, std::uint64_t i);
 
 // Whether the tool name, or the tool part of an "mcp__{server}__{tool}" name, is in the set.
 bool tool_in_set(std::string_view name, const StringSet& set);

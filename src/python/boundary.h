@@ -78,6 +78,7 @@ std::optional<std::string_view> to_bytes(PyObject* o);
 std::optional<bool> to_bool(PyObject* o);
 // Integers (or objects with __index__).
 std::optional<std::int32_t> to_i32(PyObject* o);
+std::optional<std::int64_t> to_i64(PyObject* o);
 std::optional<std::uint64_t> to_u64(PyObject* o);
 // A sequence of str; a str itself is refused and never split into characters.
 std::optional<std::vector<std::string>> to_str_list(PyObject* o);
