@@ -210,8 +210,8 @@ TEST_P(InPieces, ReadsLikeTheWholeText) {
     return;
   }
   std::vector<std::string> a, b;
-  for (const Event& e : *whole) a.push_back(testing::event_text(e));
-  for (const Event& e : *pieces) b.push_back(testing::event_text(e));
+  for (const Event& e : *whole) a.push_back(testing::describe_event(e));
+  for (const Event& e : *pieces) b.push_back(testing::describe_event(e));
   EXPECT_EQ(b, a);
 }
 
