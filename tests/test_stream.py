@@ -211,6 +211,19 @@ def test_filters(tmp_path, spec, kept):
     assert [e.kind for e in r[2]] == kept
 
 
+@pytest.mark.parametrize("pattern, body", [
+    ("(x|y)+z", "x" * 1100 + "z"),
+    ("(?:.|\\n)*?END", "ab\n" * 500 + "END"),
+    ("^(?:\\w+\\s)*done$", "wor " * 300 + "done"),
+], ids=["alternation", "lazy-any", "anchored-words"])
+@pytest.mark.parametrize("negate", [False, True], ids=["drop", "negate"])
+def test_pattern_clauses_match_long_texts(tmp_path, pattern, body, negate):
+    path = write(tmp_path, "f.jsonl", user(body), user("short"))
+    spec = drop({"kind": "TextMatchesAny", "groups": [["g", pattern]]}, negate=negate)
+    (r,) = drain(_lumcore.stream_parse([(path, 1.0)], 1, spec))
+    assert [e.text for e in r[2]] == ([body] if negate else ["short"])
+
+
 # --- pool, threads, drops (each in a fresh interpreter) -------------------------------------------
 
 def run_fresh(script, *args, env=None, timeout=120):
