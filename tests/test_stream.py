@@ -401,3 +401,29 @@ def test_a_producer_that_cannot_start_is_an_internal_failure():
             print(type(e).__name__, str(e).startswith("failed to spawn thread"))
     """)
     assert out.strip() == "InternalFailure True"
+
+
+def test_a_forked_child_builds_its_own_pools(small):
+    # The parent has used both pools; the child (forked as multiprocessing does on Linux) uses them
+    # again. Without pools of its own it would wait for ever on threads that do not exist there.
+    out = run_fresh("""
+        import os, signal, sys, _lumcore
+        def use(tag):
+            s = _lumcore.stream_parse([(sys.argv[1], 1.0)], 1)
+            r = s.recv()
+            print(tag, r is not None and len(r[2]) > 0, s.recv(), _lumcore.command_prefixes(["git status"]),
+                  flush=True)
+        use("parent")
+        pid = os.fork()
+        if pid == 0:
+            signal.alarm(20)    # a hang ends the child with SIGALRM
+            use("child")
+            os._exit(0)
+        _, status = os.waitpid(pid, 0)
+        print("child exit", os.waitstatus_to_exitcode(status))
+    """, small)
+    assert out.splitlines() == [
+        "parent True None [['git status']]",
+        "child True None [['git status']]",
+        "child exit 0",
+    ]
