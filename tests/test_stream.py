@@ -427,3 +427,39 @@ def test_a_forked_child_builds_its_own_pools(small):
         "child True None [['git status']]",
         "child exit 0",
     ]
+
+
+OUT_OF_MEMORY = """
+    import os, resource, sys, _lumcore
+    from lumetra import models    # imported before the limit, as a long-running caller would have it
+    good, sparse, long_line = sys.argv[1:4]
+    assert _lumcore.stream_parse([], 1).recv() is None    # the pool's threads exist before the limit
+    vm = int([l for l in open("/proc/self/status") if l.startswith("VmSize")][0].split()[1]) * 1024
+    resource.setrlimit(resource.RLIMIT_AS, (vm + 512 * 1024**2, resource.RLIM_INFINITY))
+    for path in (sparse, long_line):
+        s = _lumcore.stream_parse([(path, 1.0), (good, 2.0)], 1)
+        got = []
+        while (r := s.recv()) is not None:
+            got.append((os.path.basename(r[0]), len(r[2])))
+        try:
+            _lumcore.session_activity_probe(path)
+            probe = "report"
+        except MemoryError:
+            probe = "MemoryError"
+        print(os.path.basename(path), got, probe)
+"""
+
+
+def test_out_of_memory_loses_the_file_not_the_process_or_a_line(tmp_path, small):
+    # A sparse file far larger than the address space left, and a valid line whose parse needs more
+    # room than is left: neither file yields a result (the stream goes on with the other one), and the
+    # probe raises MemoryError rather than reporting on the file without that line.
+    sparse = tmp_path / "sparse.jsonl"
+    with open(sparse, "wb") as f:
+        f.truncate(16 * 1024**3)
+    long_line = write(tmp_path, "long.jsonl", user("x" * (64 * 1024**2)))
+    out = run_fresh(OUT_OF_MEMORY, small, str(sparse), long_line, env={"LUMETRA_PARSE_THREADS": "2"})
+    assert out.splitlines() == [
+        "sparse.jsonl [('small.jsonl', 3)] MemoryError",
+        "long.jsonl [('small.jsonl', 3)] MemoryError",
+    ]

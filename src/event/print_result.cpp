@@ -3,6 +3,8 @@
 #include <string>
 #include <utility>
 
+#include "event/reader.h"
+
 namespace lum {
 
 namespace {
@@ -218,6 +220,7 @@ ParseResult<PrintResult> read_envelope_with(simdjson::dom::parser& parser, std::
     if (auto widened = widen_long_integers(raw); widened && parser.parse(*widened).get(doc) == simdjson::SUCCESS)
       err = simdjson::SUCCESS;
   }
+  throw_if_out_of_memory(err);
   if (err != simdjson::SUCCESS) {
     return invalid("invalid JSON: " + std::string(simdjson::error_message(err)));
   }

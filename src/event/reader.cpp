@@ -677,6 +677,7 @@ std::optional<JsonElement> read_json_object(std::string_view line, Padding paddi
     // An integer beyond 64 bits is a floating value, not a reason to refuse the line.
     if (auto widened = widen_long_integers(line)) err = parser.parse(*widened).get(doc);
   }
+  throw_if_out_of_memory(err);
   if (err != SUCCESS) return std::nullopt;
   if (!doc.is_object()) return std::nullopt;
   return doc;

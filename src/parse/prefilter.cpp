@@ -164,6 +164,7 @@ Expected<StreamFilter, std::string> read_stream_filter(std::string_view spec_jso
     if (auto widened = widen_long_integers(spec_json); widened && parser.parse(*widened).get(doc) == SUCCESS)
       err = SUCCESS;
   }
+  throw_if_out_of_memory(err);
   if (err != SUCCESS) return unexpected("invalid filter spec json: " + std::string(simdjson::error_message(err)));
   simdjson::dom::array clauses;
   if (doc.type() != simdjson::dom::element_type::OBJECT ||

@@ -1,5 +1,7 @@
 #include "parse/stream.h"
 
+#include <new>
+
 #include "event/file.h"
 
 namespace lum {
@@ -19,7 +21,13 @@ std::optional<std::vector<Event>> read_transcript_file(const std::string& path, 
 
 void stream_parse_worker(ResultChannel::Sender& results, const StreamFilter* filter, InputPair pair,
                          Permit permit) {
-  auto events = read_transcript_file(pair.path, filter);
+  std::optional<std::vector<Event>> events;
+  try {
+    events = read_transcript_file(pair.path, filter);
+  } catch (const std::bad_alloc&) {
+    // Out of memory (a file larger than memory, a line whose parse cannot get its room): like any
+    // other read error, the file yields no result, and the pool thread goes on.
+  }
   if (!events) return;  // no result; the permit returns here
   StreamItem item{std::move(pair.path), pair.weight, std::move(*events), std::move(permit)};
   // Never waits: results in circulation never exceed the channel's slots. A failed send (the

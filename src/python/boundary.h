@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -42,11 +43,14 @@ PyObject* internal_failure_type();
 // Raises the internal-failure exception with `message`; aborts the process if even that fails.
 void raise_internal_failure(const char* message) noexcept;
 
-// Runs a body, turning any C++ exception into the internal-failure exception. Never throws.
+// Runs a body, turning an allocation failure into MemoryError and any other C++ exception into the
+// internal-failure exception. Never throws.
 template <class F>
 PyObject* guard(F&& body) noexcept {
   try {
     return body();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
   } catch (const std::exception& e) {
     raise_internal_failure(e.what());
   } catch (...) {
