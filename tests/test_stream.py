@@ -463,3 +463,63 @@ def test_out_of_memory_loses_the_file_not_the_process_or_a_line(tmp_path, small)
         "sparse.jsonl [('small.jsonl', 3)] MemoryError",
         "long.jsonl [('small.jsonl', 3)] MemoryError",
     ]
+
+
+# --- Ctrl-C during a receive ---------------------------------------------------------------------
+
+def test_ctrl_c_while_recv_waits_raises_and_loses_nothing(tmp_path):
+    # The file is a FIFO: its task waits for a writer, so recv waits for its result. A SIGINT then
+    # ends recv with KeyboardInterrupt; the result still comes to the next recv once written.
+    fifo = tmp_path / "live.jsonl"
+    os.mkfifo(fifo)
+    body = "".join(json.dumps(user(f"line {i}")) + "\n" for i in range(3))
+    out = run_fresh("""
+        import os, signal, sys, threading, time, _lumcore
+        fifo, body = sys.argv[1:3]
+        s = _lumcore.stream_parse([(fifo, 1.0)], 1)
+        threading.Thread(target=lambda: (time.sleep(0.3), os.kill(os.getpid(), signal.SIGINT))).start()
+        try:
+            print("recv gave", s.recv())
+        except KeyboardInterrupt:
+            print("interrupted")
+        with open(fifo, "w") as f:
+            f.write(body)
+        r = s.recv()
+        print(len(r[2]), s.recv())
+    """, str(fifo), body, timeout=30)
+    assert out.splitlines() == ["interrupted", "3 None"]
+
+
+@pytest.mark.parametrize("method", ["recv", "recv_many"])
+def test_ctrl_c_during_conversion_raises_and_keeps_the_item(tmp_path, method):
+    # A signal every millisecond while large files are received; its handler raises KeyboardInterrupt
+    # when it runs inside the conversion of a result (in a model's __init__), up to 20 times. Each one
+    # comes out of the receive, and every file still arrives whole.
+    paths = [write(tmp_path, f"f{i}.jsonl", *[user(f"entry {k}") for k in range(3000)]) for i in range(4)]
+    out = run_fresh("""
+        import signal, sys, _lumcore
+        from lumetra import models
+        method = sys.argv[1]
+        raised = caught = 0
+        def handler(signum, frame):
+            global raised
+            if raised < 20 and frame.f_code.co_name == "__init__":
+                raised += 1
+                raise KeyboardInterrupt
+        signal.signal(signal.SIGALRM, handler)
+        s = _lumcore.stream_parse([(p, 1.0) for p in sys.argv[2:]], 1)
+        got = []
+        signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+        while True:
+            try:
+                r = s.recv() if method == "recv" else s.recv_many(2)
+            except KeyboardInterrupt:
+                caught += 1
+                continue
+            if r is None or r == []:
+                break
+            got.extend([r] if method == "recv" else r)
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        print(raised > 0, caught == raised, sorted(len(ev) for _, _, ev in got))
+    """, method, *paths, timeout=60)
+    assert out.splitlines() == ["True True [3000, 3000, 3000, 3000]"]
