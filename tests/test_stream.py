@@ -523,3 +523,26 @@ def test_ctrl_c_during_conversion_raises_and_keeps_the_item(tmp_path, method):
         print(raised > 0, caught == raised, sorted(len(ev) for _, _, ev in got))
     """, method, *paths, timeout=60)
     assert out.splitlines() == ["True True [3000, 3000, 3000, 3000]"]
+
+
+def test_threads_that_receive_and_end_do_not_grow_the_process(small):
+    # Each short-lived thread converts one result; the conversion caches of the threads that ended
+    # serve the next ones instead of staying behind (about 0.1 MiB per thread).
+    out = run_fresh("""
+        import sys, threading, _lumcore
+        def rss():
+            return int([l for l in open("/proc/self/status") if l.startswith("VmRSS")][0].split()[1]) // 1024
+        def receive_once():
+            s = _lumcore.stream_parse([(sys.argv[1], 1.0)], 1)
+            assert s.recv() is not None
+        def threads(n):
+            for _ in range(n):
+                t = threading.Thread(target=receive_once)
+                t.start()
+                t.join()
+        threads(200)
+        before = rss()
+        threads(2000)
+        print(rss() - before)
+    """, small)
+    assert int(out) < 40

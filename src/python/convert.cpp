@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <vector>
 
 #include "event/reader.h"
 #include "protocol/protocol.h"
@@ -107,8 +109,8 @@ PyObject* import_slow(ClassCell& cell, const char* name) {
 
 // Dict keys repeat across entries ("type", "uuid", "content", ...), and so do short values ("text",
 // "tool_use", "success", ...): small per-thread caches of str objects avoid creating the same str
-// again and again. Keys are interned (dicts compare them by identity first). Entries are never
-// released at thread exit (the thread may outlive the interpreter).
+// again and again. Keys are interned (dicts compare them by identity first). A thread's caches outlive
+// it: they go to the next thread that converts (thread_caches below).
 template <std::size_t MaxLen, bool Intern>
 struct TextCache {
   static constexpr std::size_t kSlots = 1024;
@@ -177,11 +179,73 @@ struct ThreadCaches {
   TextCache<48, true> keys;
   TextCache<16, false> values;
 };
-thread_local ThreadCaches* t_caches = nullptr;
 
-inline ThreadCaches* thread_caches() {
-  ThreadCaches* c = t_caches;
-  if (!c) t_caches = c = new ThreadCaches{};  // per thread, never freed
+// The references a cache holds; the interpreter lock must be held.
+void release_caches(ThreadCaches* c) {
+  for (auto& slot : c->keys.slots) {
+    Py_XDECREF(slot.obj);
+    Py_XDECREF(slot.last_value);
+  }
+  for (auto& slot : c->values.slots) {
+    Py_XDECREF(slot.obj);
+    Py_XDECREF(slot.last_value);
+  }
+  delete c;
+}
+
+// The caches of threads that ended, kept for the next threads that convert: memory is bounded by the
+// number of threads converting at once, not by the number of threads that ever converted. A thread
+// gives its caches back as it ends, without the interpreter (which it may outlive); the references of
+// caches beyond kMaxIdle are released later by a thread that holds the interpreter lock.
+constexpr std::size_t kMaxIdleCaches = 64;
+struct IdleCaches {
+  std::mutex m;
+  std::vector<ThreadCaches*> list;
+};
+IdleCaches& idle_caches() {
+  static IdleCaches* idle = new IdleCaches;  // never destroyed: threads may end after static teardown
+  return *idle;
+}
+
+struct CachesHolder {
+  ThreadCaches* caches = nullptr;
+  CachesHolder() = default;
+  CachesHolder(const CachesHolder&) = delete;
+  CachesHolder& operator=(const CachesHolder&) = delete;
+  ~CachesHolder() {
+    if (!caches) return;
+    IdleCaches& idle = idle_caches();
+    std::lock_guard lock(idle.m);
+    try {
+      idle.list.push_back(caches);
+    } catch (const std::bad_alloc&) {
+      // No room to keep them: these caches stay allocated, unused, as all caches once did.
+    }
+  }
+};
+thread_local CachesHolder t_caches;
+
+// This thread's caches: its own, else those of a thread that ended, else new ones. The interpreter
+// lock is held.
+ThreadCaches* thread_caches() {
+  if (ThreadCaches* c = t_caches.caches) return c;
+  ThreadCaches* c = nullptr;
+  std::vector<ThreadCaches*> surplus;
+  {
+    IdleCaches& idle = idle_caches();
+    std::lock_guard lock(idle.m);
+    if (!idle.list.empty()) {
+      c = idle.list.back();
+      idle.list.pop_back();
+    }
+    if (idle.list.size() > kMaxIdleCaches) {
+      surplus.assign(idle.list.begin() + kMaxIdleCaches, idle.list.end());
+      idle.list.resize(kMaxIdleCaches);
+    }
+  }
+  for (ThreadCaches* x : surplus) release_caches(x);
+  if (!c) c = new ThreadCaches{};
+  t_caches.caches = c;
   return c;
 }
 
