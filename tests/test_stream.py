@@ -397,10 +397,12 @@ def test_a_producer_that_cannot_start_is_an_internal_failure():
             _lumcore.stream_parse([], 1)
         except Exception:
             print("caught as Exception")
-        except BaseException as e:
-            print(type(e).__name__, str(e).startswith("failed to spawn thread"))
+        except BaseException as e:    # the README's way to tell it
+            if (type(e).__module__, type(e).__name__) != ("_lumcore", "InternalFailure"):
+                raise
+            print(type(e).__bases__ == (BaseException,), str(e).startswith("failed to spawn thread"))
     """)
-    assert out.strip() == "InternalFailure True"
+    assert out.strip() == "True True"
 
 
 def test_a_forked_child_builds_its_own_pools(small):
