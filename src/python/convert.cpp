@@ -1,6 +1,7 @@
 #include "python/convert.h"
 
 #include <datetime.h>
+#include <pthread.h>
 
 #include <array>
 #include <atomic>
@@ -203,7 +204,14 @@ struct IdleCaches {
   std::vector<ThreadCaches*> list;
 };
 IdleCaches& idle_caches() {
-  static IdleCaches* idle = new IdleCaches;  // never destroyed: threads may end after static teardown
+  // Never destroyed: threads may end after static teardown. No fork copies the list's lock held by a
+  // thread that is ending.
+  static IdleCaches* idle = [] {
+    auto* made = new IdleCaches;
+    pthread_atfork([] { idle_caches().m.lock(); }, [] { idle_caches().m.unlock(); },
+                   [] { idle_caches().m.unlock(); });
+    return made;
+  }();
   return *idle;
 }
 

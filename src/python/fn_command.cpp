@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <stdexcept>
@@ -33,6 +34,9 @@ ThreadPool& command_pool() {
   if (!pool) throw std::runtime_error("command pool builds: " + error);
   return *pool;
 }
+
+// The failure text of a line whose work ran out of memory: the call raises MemoryError.
+constexpr const char* kOutOfMemory = "out of memory";
 
 // The first failure of any line; the others are dropped.
 class FirstFailure {
@@ -65,6 +69,8 @@ std::optional<std::string> prefixes_on_pool(const std::vector<std::string>& line
           out[i] = std::move(*r);
         else
           failure.set(std::move(r).error());
+      } catch (const std::bad_alloc&) {
+        failure.set(kOutOfMemory);
       } catch (const std::exception& e) {
         failure.set(e.what());
       } catch (...) {
@@ -111,6 +117,7 @@ PyObject* command_prefixes(PyObject*, PyObject* const* argv) {
     failure = prefixes_on_pool(*lines, prefixes);
     Py_END_ALLOW_THREADS
   }
+  if (failure && *failure == kOutOfMemory) throw std::bad_alloc();
   if (failure) throw InternalFailure(*failure);
 
   Ref result = Ref::steal(PyList_New(static_cast<Py_ssize_t>(prefixes.size())));
