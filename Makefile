@@ -7,8 +7,7 @@ JOBS    ?= $(shell nproc)
 CMAKE_DEFS := -C build-dir=$(BUILD) -C cmake.define.LUMETRA_TESTS=ON
 export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 
-.PHONY: setup build run test test-cpp test-py test-compat sanitize fuzz fuzz-command fuzz-print fuzz-filter \
-  bench-readers bench-stream clean
+.PHONY: setup build run test test-cpp test-py test-compat sanitize fuzz fuzz-command fuzz-print fuzz-filter fuzz-score fuzz-mining bench-readers bench-stream bench-command bench-mining clean
 
 setup:
 	@bash scripts/setup.sh
@@ -51,6 +50,11 @@ bench-command: build
 	@$(PY) -m pip install -q -r bench/requirements.txt 2>&1 | { grep -v "^WARNING: Location 'file://" || true; }
 	@$(PY) bench/command_prefixes.py
 
+# mine_signals with every detector against reading the same transcripts alone, and the time per event of
+# generated transcripts from 1,000 to 40,000 events.
+bench-mining: build
+	@$(PY) bench/mining.py $(BENCH_ARGS)
+
 # The line-reader fuzz target (clang, libFuzzer, ASan+UBSan) for FUZZ_SECONDS; its corpus grows in
 # build/fuzz/corpus and starts from the seeds under tests/fuzz.
 FUZZ_SECONDS ?= 60
@@ -61,7 +65,7 @@ fuzz-build:
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMETRA_MODULE=OFF -DLUMETRA_FUZZ=ON \
 	  -DCMAKE_C_FLAGS="$(FUZZ_SAN)" -DCMAKE_CXX_FLAGS="$(FUZZ_SAN)" >/dev/null
 	@cmake --build build/fuzz --target fuzz_line_reader fuzz_command_walk fuzz_print_envelope fuzz_stream_filter \
-	  -j $(JOBS)
+	  fuzz_score_spec fuzz_mining -j $(JOBS)
 
 fuzz: fuzz-build
 	@mkdir -p build/fuzz/corpus
@@ -74,6 +78,21 @@ fuzz-command: fuzz-build
 	@mkdir -p build/fuzz/command-corpus
 	@ASAN_OPTIONS=detect_leaks=1 build/fuzz/fuzz_command_walk -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
 	  -max_len=4096 -timeout=30 -artifact_prefix=build/fuzz/ build/fuzz/command-corpus
+
+# The score specification reader, with the bucket scorers over what it reads: same build, its own
+# corpus, starting from the seeds under tests/fuzz.
+fuzz-score: fuzz-build
+	@mkdir -p build/fuzz/score-corpus
+	@ASAN_OPTIONS=detect_leaks=1 build/fuzz/fuzz_score_spec -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	  -dict=tests/fuzz/score_spec.dict -max_len=4096 -timeout=10 -rss_limit_mb=2048 -artifact_prefix=build/fuzz/ \
+	  build/fuzz/score-corpus tests/fuzz/score_spec_seeds
+
+# The mining specification reader and the engine: same build, its own corpus.
+fuzz-mining: fuzz-build
+	@mkdir -p build/fuzz/mining-corpus
+	@ASAN_OPTIONS=detect_leaks=1 build/fuzz/fuzz_mining -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	  -dict=tests/fuzz/mining.dict -timeout=10 -rss_limit_mb=2048 -artifact_prefix=build/fuzz/mining- \
+	  build/fuzz/mining-corpus tests/fuzz/mining_seeds
 
 # The print-mode envelope reader: same build, its own corpus, from the seeds under tests/fuzz.
 fuzz-print: fuzz-build

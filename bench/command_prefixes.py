@@ -11,7 +11,6 @@ each native run, and checks that both sides give the same prefixes.
 """
 
 import argparse
-import json
 import os
 import random
 import re
@@ -21,6 +20,9 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 TRANSCRIPTS = ROOT.parent / "shared" / "data" / "transcripts"
+
+sys.path.insert(0, str(ROOT / "tests"))
+from transcripts import bash_commands  # noqa: E402  (one reading of the commands for tests and bench)
 
 
 # --- the Python baseline ----------------------------------------------------------------------
@@ -129,27 +131,6 @@ def make_baseline():
 
 # --- the command lines ------------------------------------------------------------------------
 
-def transcript_commands():
-    commands = []
-    for path in sorted(TRANSCRIPTS.glob("*.jsonl")):
-        for line in path.read_text(encoding="utf-8", errors="replace").splitlines():
-            try:
-                entry = json.loads(line)
-            except ValueError:
-                continue
-            message = entry.get("message") if isinstance(entry, dict) else None
-            content = message.get("content") if isinstance(message, dict) else None
-            if not isinstance(content, list):
-                continue
-            for block in content:
-                if (isinstance(block, dict) and block.get("type") == "tool_use"
-                        and block.get("name") == "Bash"):
-                    command = (block.get("input") or {}).get("command")
-                    if isinstance(command, str):
-                        commands.append(command)
-    return commands
-
-
 SIMPLE = [
     "git status", "git diff --stat HEAD~1", "git log --oneline -20", "git -C repo fetch origin",
     "npm run build", "npm test -- --watch=false", "cargo +nightly build --release", "cargo test -p core",
@@ -218,7 +199,7 @@ def main():
 
     import _lumcore
 
-    real = transcript_commands()
+    real = bash_commands(TRANSCRIPTS)
     lines = real + generated_commands(args.lines)
     nbytes = sum(len(s.encode()) for s in lines)
     baseline = make_baseline()

@@ -5,56 +5,47 @@ import itertools
 import json
 import os
 import pathlib
-import subprocess
-import sys
 import textwrap
 
 import pytest
 
 import _lumcore
 
+import entries
+from isolated import run_fresh
+from transcripts import TRANSCRIPTS
+
 probe = _lumcore.session_activity_probe
 
-TRANSCRIPTS = pathlib.Path(__file__).resolve().parents[1].parent / "shared" / "data" / "transcripts"
 
-_ids = itertools.count()
-
-
-# ---- Entry builders ------------------------------------------------------------------------------
-
-def _meta(ts="2025-01-01T00:00:00Z", **extra):
-    return {"uuid": f"e{next(_ids)}", "sessionId": "s", "timestamp": ts, **extra}
-
+# ---- Entry builders (over tests/entries.py) ----------------------------------------------------------
 
 def user(content, ts="2025-01-01T00:00:00Z", **extra):
     """A user entry; `content` is a text or a list of blocks."""
-    return {"type": "user", "message": {"role": "user", "content": content}, **_meta(ts), **extra}
+    return entries.user(content, timestamp=ts, **extra)
 
 
 def tool_use(tid, name, **input):
-    return {"type": "tool_use", "id": tid, "name": name, "input": input}
+    return entries.tool_use(name, input, id=tid)
 
 
 def assistant(*blocks, ts="2025-01-01T00:00:00Z"):
-    return {"type": "assistant", "message": {"model": "m", "content": list(blocks)}, **_meta(ts)}
+    return entries.assistant(list(blocks), model="m", timestamp=ts)
 
 
 def result(tid, is_error=False, is_async=False):
     """A user entry carrying the tool_result of `tid`."""
     extra = {"toolUseResult": {"isAsync": True}} if is_async else {}
-    block = {"type": "tool_result", "tool_use_id": tid, "content": "done", "is_error": is_error}
-    return user([block], **extra)
+    return user([entries.tool_result("done", id=tid, is_error=is_error)], **extra)
 
 
 def queue(operation, content=None):
-    entry = {"type": "queue-operation", "operation": operation}
-    if content is not None:
-        entry["content"] = content
-    return entry
+    fields = {"operation": operation} if content is None else {"operation": operation, "content": content}
+    return entries.other("queue-operation", **fields)
 
 
 def queued_command(prompt):
-    return {"type": "attachment", "attachment": {"type": "queued_command", "prompt": prompt}}
+    return entries.other("attachment", attachment={"type": "queued_command", "prompt": prompt})
 
 
 def tag(tid):
@@ -98,6 +89,7 @@ QUIET = {"is_waiting": False, "mid_tool": False, "last_event_epoch": None, "pend
         " \t\r\f\n",
         'not json\n[1]\nnull\n3\n"text"\n{"type":"user"\n{"type":"user"} trailing\n',
     ],
+    ids=["empty_file", "line_feeds", "ascii_blank", "no_entry_objects"],
 )
 def test_a_file_without_entries_reports_nothing(tmp_path, text):
     path = tmp_path / "t.jsonl"
@@ -241,6 +233,8 @@ def test_an_enqueued_reference_counts_once_it_left_the_queue(run, leave, reporte
         ([queue("enqueue", "<task-notification>"), queue("popAll", "abc")], True),
         ([queue("enqueue", "plain")], False),
     ],
+    ids=["notification_queued", "notification_dequeued", "popped_with_its_text", "popped_text_unrelated",
+         "plain_text_queued"],
 )
 def test_a_queued_task_notification_means_waiting(run, ops, is_waiting):
     report = run([user("go")] + ops)
@@ -322,9 +316,11 @@ def test_a_repeated_id_is_reported_once_with_its_first_kind(run):
         (user("side", isSidechain=True), False),
         (user("meta", isMeta=True), False),
         (user("summary", isCompactSummary=True), False),
-        ({"type": "system", "subtype": "x", **_meta()}, False),
-        ({"type": "mode", "sessionId": "s", "mode": "plan"}, False),
+        (entries.system(subtype="x", content=None), False),
+        (entries.mode("plan"), False),
     ],
+    ids=["text", "text_blocks", "tool_use_interrupt", "interrupt_any_case", "blank", "no_blocks", "tool_result",
+         "sidechain", "meta", "compact_summary", "system", "mode"],
 )
 def test_what_counts_as_the_last_real_user_message(run, closing, real):
     # A call without result stays "after" the last real message unless the closing entry is one.
@@ -496,12 +492,7 @@ RELEASES_LOCK = textwrap.dedent(
 def test_another_thread_runs_while_a_large_file_is_read(tmp_path):
     # Run in a child interpreter: if the probe kept the lock, the two threads would wait on each other
     # for ever, and the timeout turns that into a failure instead of a hung test run.
-    done = subprocess.run(
-        [sys.executable, "-c", RELEASES_LOCK, str(tmp_path / "pipe")],
-        capture_output=True, text=True, timeout=300,
-    )
-    assert done.returncode == 0, done.stderr
-    assert done.stdout.strip() == "ok"
+    assert run_fresh(RELEASES_LOCK, tmp_path / "pipe", timeout=300).strip() == "ok"
 
 
 # ---- Real transcripts -----------------------------------------------------------------------------

@@ -1,6 +1,5 @@
 """command_prefixes: the programs that shell command lines run, at the grain of "git status"."""
 
-import json
 import os
 import threading
 from pathlib import Path
@@ -9,7 +8,7 @@ import pytest
 
 from _lumcore import command_prefixes
 
-TRANSCRIPTS = Path(__file__).resolve().parent.parent.parent / "shared" / "data" / "transcripts"
+from transcripts import TRANSCRIPTS, bash_commands
 
 CASES = [
     ("git status && npm run build | tee log", ["git status", "npm run", "tee"]),
@@ -173,29 +172,9 @@ def test_parses_run_on_one_process_wide_pool():
     assert len(pool_threads()) == len(os.sched_getaffinity(0))
 
 
-def _bash_commands():
-    commands = []
-    for path in sorted(TRANSCRIPTS.glob("*.jsonl")):
-        for line in path.read_text(encoding="utf-8").splitlines():
-            try:
-                entry = json.loads(line)
-            except ValueError:
-                continue
-            content = (entry.get("message") or {}).get("content") if isinstance(entry, dict) else None
-            if not isinstance(content, list):
-                continue
-            for block in content:
-                if (isinstance(block, dict) and block.get("type") == "tool_use"
-                        and block.get("name") == "Bash"):
-                    command = (block.get("input") or {}).get("command")
-                    if isinstance(command, str):
-                        commands.append(command)
-    return commands
-
-
 @pytest.mark.skipif(not TRANSCRIPTS.is_dir(), reason="transcripts not present")
 def test_real_commands_batch_equals_one_by_one():
-    commands = _bash_commands()
+    commands = bash_commands()
     if not commands:
         pytest.skip("no Bash tool uses in the transcripts")
     batch = command_prefixes(commands)

@@ -2,8 +2,6 @@
 import datetime
 import json
 import math
-import subprocess
-import sys
 import textwrap
 import warnings
 
@@ -12,6 +10,7 @@ import pytest
 import _lumcore
 from lumetra import models
 
+from isolated import run_fresh
 from entries import assistant, lines, mode, other, permission_mode, system, text, tool_result, tool_use, user, write
 
 
@@ -192,14 +191,6 @@ def test_leap_second_warning_as_error_still_converts(tmp_path):
         warnings.simplefilter("error")
         (e,) = events_of(tmp_path, system(timestamp="2016-12-31T23:59:60Z"))
     assert e.meta.timestamp.second == 59
-
-
-def run_fresh(script, tmp_path):
-    """Runs a script in a new interpreter (class cells start empty there)."""
-    r = subprocess.run([sys.executable, "-c", textwrap.dedent(script), str(tmp_path)],
-                       capture_output=True, text=True, timeout=120)
-    assert r.returncode == 0, r.stderr
-    return r.stdout
 
 
 def test_models_import_failure_then_recovery(tmp_path):

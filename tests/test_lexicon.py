@@ -1,28 +1,16 @@
 """Sentiment lexicon functions of _lumcore.
 
 The lemmatiser model is built once per process, so every cache scenario runs in a fresh interpreter
-with its own environment. Those interpreters reach the network only through a recording proxy on
-127.0.0.1 that answers nothing: it shows whether the module tried to fetch the model, and no test waits
-on the real address.
+with its own environment (see isolated.py).
 """
-import json
 import os
+import re
 import shutil
-import socket
-import subprocess
-import sys
-import threading
-from pathlib import Path
 
 import pytest
 
 import _lumcore
-
-ROOT = Path(__file__).resolve().parents[1]
-MODELS = ROOT.parent / "shared" / "data" / "udpipe"
-SMALL_MODEL = MODELS / "english-ewt-small.udpipe"
-MODEL_NAME = "english-ewt-ud-2.5-191206.udpipe"
-MODEL_HOST = "lindat.mff.cuni.cz:443"
+from isolated import MODEL_HOST, MODEL_NAME, SMALL_MODEL, run_isolated
 
 needs_model = pytest.mark.skipif(not SMALL_MODEL.exists(), reason="shared UDPipe test models not available")
 
@@ -62,6 +50,8 @@ def test_lexicon_overrides_are_fresh_word_score_pairs():
         (lambda: _lumcore.lexicon_available(1), TypeError, ""),
         (lambda: _lumcore.lexicon_overrides(None), TypeError, ""),
     ],
+    ids=["lemma_not_str", "text_bytes", "floor_str", "want_negative_int", "floor_above_int32", "floor_below_int32",
+         "available_takes_nothing", "overrides_take_nothing"],
 )
 def test_argument_errors(call, error, prefix):
     # Argument errors are raised before any body runs, so the lemmatiser is never built here.
@@ -71,48 +61,6 @@ def test_argument_errors(call, error, prefix):
 
 
 # --- the lemmatiser slot, one fresh interpreter per scenario ---
-
-class RecordingProxy:
-    """Accepts connections on 127.0.0.1, keeps each request line and closes without answering."""
-
-    def __init__(self):
-        self.requests = []
-        self._sock = socket.socket()
-        self._sock.bind(("127.0.0.1", 0))
-        self._sock.listen()
-        self._sock.settimeout(0.2)
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._run, daemon=True)
-        self._thread.start()
-
-    @property
-    def url(self):
-        return "http://127.0.0.1:%d" % self._sock.getsockname()[1]
-
-    def _run(self):
-        while not self._stop.is_set():
-            try:
-                conn, _ = self._sock.accept()
-            except OSError:
-                continue
-            with conn:
-                conn.settimeout(5)
-                data = b""
-                try:
-                    while b"\r\n" not in data:
-                        chunk = conn.recv(1024)
-                        if not chunk:
-                            break
-                        data += chunk
-                except OSError:
-                    pass
-                self.requests.append(data.split(b"\r\n", 1)[0].decode("latin-1"))
-
-    def close(self):
-        self._stop.set()
-        self._thread.join()
-        self._sock.close()
-
 
 CHILD = r"""
 import json, sys
@@ -127,20 +75,7 @@ print(json.dumps(out))
 
 def run_child(env_changes, cases):
     """Runs the cases in a fresh interpreter; returns its answers and the proxy's request lines."""
-    env = {k: v for k, v in os.environ.items() if k.lower() not in ("no_proxy", "xdg_cache_home", "home")}
-    proxy = RecordingProxy()
-    try:
-        env.update({"https_proxy": proxy.url, "HTTPS_PROXY": proxy.url})
-        env.update(env_changes)
-        proc = subprocess.run(
-            [sys.executable, "-c", CHILD, json.dumps(cases)],
-            env=env, capture_output=True, text=True, timeout=120, cwd="/",
-        )
-    finally:
-        proxy.close()
-    assert proc.returncode == 0, proc.stderr
-    assert proc.stderr == ""
-    return json.loads(proc.stdout), proxy.requests
+    return run_isolated(CHILD, cases, env_changes)
 
 
 HIT_CASES = [
@@ -179,7 +114,8 @@ def present(tmp_path_factory):
     return answers, requests, model_dir
 
 
-@pytest.mark.parametrize("index", range(len(HIT_CASES)), ids=[repr(c[:3]) for c in HIT_CASES])
+@pytest.mark.parametrize("index", range(len(HIT_CASES)), ids=[re.sub(r"[^0-9A-Za-z]+", "_", f"{c[0]!r}_floor_{c[1]}_{'negative' if c[2] else 'positive'}").strip("_")
+                                                     for c in HIT_CASES])
 def test_hit_with_model_present(present, index):
     answers, _, _ = present
     assert answers["hits"][index] is HIT_CASES[index][3]

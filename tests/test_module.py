@@ -151,7 +151,7 @@ class RaisesChained:
 @pytest.mark.parametrize("call, cause", [
     (lambda: _lumcore.lexicon_polarity(3), None),
     (lambda: _lumcore.stream_parse([("p", RaisesChained())], 1), KeyError),
-])
+], ids=["without_cause", "cause_of_the_cause"])
 def test_prefixed_error_takes_over_the_cause_of_the_conversion_error(call, cause):
     with pytest.raises(TypeError) as info:
         call()

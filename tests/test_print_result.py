@@ -1,14 +1,14 @@
 """parse_print_result: the print-mode result envelope into a PrintResult object."""
 import dataclasses
 import json
-import subprocess
-import sys
 import textwrap
 
 import pytest
 
 import _lumcore
 from lumetra import models
+
+from isolated import run_fresh
 
 USAGE = {
     "input_tokens": 1,
@@ -490,14 +490,12 @@ PRELUDE = textwrap.dedent(
 )
 
 
-def run_fresh(body):
-    code = PRELUDE + textwrap.dedent(body)
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, done.stderr
+def run_prelude(body):
+    run_fresh(PRELUDE + textwrap.dedent(body))
 
 
 def test_malformed_envelope_never_imports_the_models():
-    run_fresh(
+    run_prelude(
         """
         del sys.modules["lumetra.models"]
         del lumetra.models
@@ -515,7 +513,7 @@ def test_malformed_envelope_never_imports_the_models():
 
 
 def test_only_the_classes_in_use_are_looked_up():
-    run_fresh(
+    run_prelude(
         """
         r = parse(RESULT)
         assert r.init is None and r.model_usage == {}
@@ -534,7 +532,7 @@ def test_only_the_classes_in_use_are_looked_up():
 
 
 def test_host_class_faults_reach_the_caller_unchanged():
-    run_fresh(
+    run_prelude(
         """
         class Refused(Exception):
             pass
@@ -579,7 +577,7 @@ def test_host_class_faults_reach_the_caller_unchanged():
 def test_a_large_envelope_leaves_no_reader_buffers_behind():
     # The reader's buffers grow with the envelope (several bytes per byte); after the call they are
     # given back, not kept for the thread's later calls. Ignored elements make no Python objects.
-    code = textwrap.dedent(
+    run_fresh(
         """
         import json, os, _lumcore
         def resident():
@@ -598,5 +596,3 @@ def test_a_large_envelope_leaves_no_reader_buffers_behind():
         assert grown < len(big) // 2, (grown, len(big))
         """
     )
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, done.stderr

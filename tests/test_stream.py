@@ -3,9 +3,6 @@ import glob
 import json
 import math
 import os
-import subprocess
-import sys
-import textwrap
 import time
 
 import pytest
@@ -13,10 +10,11 @@ import pytest
 import _lumcore
 from lumetra import models
 
+from isolated import fresh_process, run_fresh
+from transcripts import TRANSCRIPTS
 from entries import assistant, lines, other, system, text, tool_use, user, write
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-REAL = os.path.join(ROOT, "..", "shared", "data", "transcripts")
+REAL = str(TRANSCRIPTS)
 
 
 def drain(stream):
@@ -226,16 +224,6 @@ def test_pattern_clauses_match_long_texts(tmp_path, pattern, body, negate):
 
 # --- pool, threads, drops (each in a fresh interpreter) -------------------------------------------
 
-def run_fresh(script, *args, env=None, timeout=120):
-    e = dict(os.environ)
-    e.pop("LUMETRA_PARSE_THREADS", None)
-    e.update(env or {})
-    r = subprocess.run([sys.executable, "-c", textwrap.dedent(script), *args], capture_output=True, text=True,
-                       env=e, timeout=timeout)
-    assert r.returncode == 0, r.stderr
-    return r.stdout
-
-
 POOL_THREADS = """
     import os, _lumcore
     s = _lumcore.stream_parse([], 1)    # an empty stream still builds the pool
@@ -375,15 +363,13 @@ def test_receiving_keeps_the_collector_state(small, enabled):
 
 def test_a_pool_that_cannot_be_built_ends_every_stream_empty(small):
     # 3000 stacks of 2 MiB do not fit in 2 GiB of address space: the pool's build fails, for good.
-    r = subprocess.run([sys.executable, "-c", textwrap.dedent("""
+    r = fresh_process("""
         import resource, sys, _lumcore
         resource.setrlimit(resource.RLIMIT_AS, (2 * 1024**3, 2 * 1024**3))
         for _ in range(2):
             s = _lumcore.stream_parse([(sys.argv[1], 1.0)], 1)
             print(s.recv(), s.recv_many(2))
-    """), small], capture_output=True, text=True, timeout=120,
-        env=dict(os.environ, LUMETRA_PARSE_THREADS="3000"))
-    assert r.returncode == 0, r.stderr
+    """, small, env={"LUMETRA_PARSE_THREADS": "3000"})
     assert r.stdout.splitlines() == ["None []", "None []"]
     assert r.stderr.count("parse pool builds") == 2
 

@@ -15,11 +15,11 @@
 #include <variant>
 #include <vector>
 
-#include "event/expected.h"
+#include "base/expected.h"
 #include "event/file.h"
 #include "event/parse_error.h"
 #include "event/records.h"
-#include "parse/spec.h"
+#include "base/string_set.h"
 
 namespace lum {
 
@@ -79,9 +79,6 @@ ResultMap build_result_map(const std::vector<Event>& events);
 // The queue state from "queue-operation" entries, "queued_command" attachments and user entries that
 // hold a task notification.
 QueueState build_queue_state(const std::vector<Event>& events);
-
-// The text of a user entry: its text content, or its text blocks joined with one space.
-std::string user_text(const UserEvent& u);
 
 // The index of the last real user message: not a sidechain, meta or compact-summary entry, not an
 // interrupt, not blank. 0 when there is none.

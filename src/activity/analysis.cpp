@@ -4,9 +4,10 @@
 #include <unordered_set>
 
 #include "activity/activity.h"
+#include "event/event_text.h"
 #include "event/reader.h"
 #include "protocol/protocol.h"
-#include "protocol/text.h"
+#include "base/text.h"
 
 namespace lum {
 
@@ -110,11 +111,6 @@ ResultMap build_result_map(const std::vector<Event>& events) {
   return map;
 }
 
-std::string user_text(const UserEvent& u) {
-  if (const auto* text = std::get_if<std::string>(&u.content)) return *text;
-  return join_text_blocks(std::get<std::vector<ContentBlock>>(u.content));
-}
-
 QueueState build_queue_state(const std::vector<Event>& events) {
   QueueState state;
   for (const Event& e : events) {
@@ -124,13 +120,9 @@ QueueState build_queue_state(const std::vector<Event>& events) {
       else if (o->type == "attachment")
         apply_attachment(state, o->raw.root());
     } else if (const auto* u = std::get_if<UserEvent>(&e)) {
-      // Only a text content holding the tag is copied; the joined text of a block list is built once.
-      if (const auto* text = std::get_if<std::string>(&u->content)) {
-        if (contains(*text, kTaskNotification)) state.notifications.push_back(*text);
-      } else {
-        std::string joined = user_text(*u);
-        if (contains(joined, kTaskNotification)) state.notifications.push_back(std::move(joined));
-      }
+      // Only a text holding the tag is copied (a joined one is handed over).
+      EventText text = content_text(u->content);
+      if (contains(text.view(), kTaskNotification)) state.notifications.push_back(std::move(text).str());
     }
   }
   return state;
@@ -140,9 +132,9 @@ std::size_t last_real_user_index(const std::vector<Event>& events) {
   for (std::size_t i = events.size(); i-- > 0;) {
     const auto* u = std::get_if<UserEvent>(&events[i]);
     if (!u || u->meta.isSidechain || u->meta.isMeta || u->meta.isCompactSummary) continue;
-    std::string text = user_text(*u);
-    if (interrupt_marker(text)) continue;
-    if (trim_ws(text).empty()) continue;
+    const EventText text = content_text(u->content);
+    if (interrupt_marker(text.view())) continue;
+    if (trim_ws(text.view()).empty()) continue;
     return i;
   }
   return 0;

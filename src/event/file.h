@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "event/expected.h"
+#include "base/expected.h"
 
 namespace lum {
 

@@ -3,8 +3,6 @@
 #include <string>
 #include <utility>
 
-#include "event/reader.h"
-
 namespace lum {
 
 namespace {
@@ -21,11 +19,6 @@ bool is_init(JsonElement e) {
   if (!has_type(e, "system"sv)) return false;
   std::optional<std::string_view> sub = optional_str(e, "subtype"sv);
   return sub && *sub == "init"sv;
-}
-
-std::optional<std::string> copy_optional(std::optional<std::string_view> s) {
-  if (!s) return std::nullopt;
-  return std::string(*s);
 }
 
 // The eight members of one "modelUsage" value, in this order. A value that is not an object has no
@@ -209,21 +202,9 @@ ParseResult<std::optional<PrintMessage>> read_print_message(JsonArrayIter& pos, 
 
 namespace {
 
-// Parser room kept between envelopes; the buffers of a larger one are given back after its call.
-constexpr std::size_t kKeepParserCapacity = std::size_t{1} << 20;
-
-ParseResult<PrintResult> read_envelope_with(simdjson::dom::parser& parser, std::string_view raw) {
-  JsonElement doc;
-  simdjson::error_code err = parser.parse(raw.data(), raw.size(), true).get(doc);
-  if (err == simdjson::NUMBER_ERROR) {
-    // Integers beyond 64 bits are held as floating values, as in transcript lines.
-    if (auto widened = widen_long_integers(raw); widened && parser.parse(*widened).get(doc) == simdjson::SUCCESS)
-      err = simdjson::SUCCESS;
-  }
-  throw_if_out_of_memory(err);
-  if (err != simdjson::SUCCESS) {
-    return invalid("invalid JSON: " + std::string(simdjson::error_message(err)));
-  }
+ParseResult<PrintResult> read_envelope(const JsonDocument& parsed) {
+  if (!parsed.ok()) return invalid("invalid JSON: " + std::string(parsed.error_message()));
+  JsonElement doc = parsed.root();
   if (!doc.is_array()) return invalid("envelope is not a JSON array");
   simdjson::dom::array elements = doc.get_array().value_unsafe();
 
@@ -305,14 +286,9 @@ ParseResult<PrintResult> read_envelope_with(simdjson::dom::parser& parser, std::
 }  // namespace
 
 ParseResult<PrintResult> read_print_envelope(std::string_view raw) {
-  // One parser per thread, reused: it keeps its buffers between calls. The document it holds lives
-  // until this call ends; the records copy everything they keep.
-  thread_local simdjson::dom::parser parser;
-  ParseResult<PrintResult> r = read_envelope_with(parser, raw);
-  // The buffers take several bytes per byte of envelope: a thread does not keep those of an
-  // unusually large one.
-  if (parser.capacity() > kKeepParserCapacity) parser = simdjson::dom::parser();
-  return r;
+  // The document lives until this call ends; the records copy everything they keep.
+  JsonDocument parsed(raw);
+  return read_envelope(parsed);
 }
 
 }  // namespace lum

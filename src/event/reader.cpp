@@ -6,30 +6,16 @@
 #include <memory>
 
 #include "event/timestamp.h"
-#include "protocol/text.h"
+#include "base/text.h"
 
 namespace lum {
 
 using simdjson::SUCCESS;
 using simdjson::dom::element_type;
 
-// Propagates the error of a ParseResult-returning expression; otherwise binds its value to `var`.
-#define LUM_TRY_BIND(var, expr)                                           \
-  auto var##_result = (expr);                                             \
-  if (!var##_result) return unexpected(std::move(var##_result).error()); \
-  auto& var = *var##_result
-
-// Propagates the error of a ParseResult<Ok>-returning expression.
-#define LUM_TRY(expr)                                                   \
-  do {                                                                  \
-    auto try_result = (expr);                                           \
-    if (!try_result) return unexpected(std::move(try_result).error());  \
-  } while (0)
-
 namespace {
 
 constexpr std::string_view kContentKind = "message content is neither a string nor a list";
-constexpr std::size_t kKeepParserCapacity = std::size_t{1} << 20;
 // Starting room of a block list. An array's elements may make no block (passed-over user elements,
 // a read that fails on its first element), so room for all of them is not taken up front: a block
 // record is over a hundred times larger than the smallest JSON element.
@@ -160,10 +146,6 @@ ParseResult<std::int64_t> require_int_of(Member m, std::string_view key) {
 }
 
 std::string copy(std::string_view s) { return std::string(s); }
-std::optional<std::string> copy_opt(std::optional<std::string_view> s) {
-  if (!s) return std::nullopt;
-  return std::string(*s);
-}
 // Optional text where the empty string counts as absent.
 std::optional<std::string> copy_opt_nonempty(std::optional<std::string_view> s) {
   if (!s || s->empty()) return std::nullopt;
@@ -237,12 +219,12 @@ ParseResult<Ok> fill_meta(const EntryMembers& m, EntryMeta& meta) {
     }
     meta.timestamp = *ts;
   }
-  meta.cwd = copy_opt(str_of(m[kCwd]));
-  meta.gitBranch = copy_opt(str_of(m[kGitBranch]));
+  meta.cwd = copy_optional(str_of(m[kCwd]));
+  meta.gitBranch = copy_optional(str_of(m[kGitBranch]));
   meta.version = copy_opt_nonempty(str_of(m[kVersion]));
   meta.isSidechain = flag_of(m[kIsSidechain]);
   meta.isMeta = flag_of(m[kIsMeta]);
-  meta.entrypoint = copy_opt(str_of(m[kEntrypoint]));
+  meta.entrypoint = copy_optional(str_of(m[kEntrypoint]));
   meta.isCompactSummary = flag_of(m[kIsCompactSummary]);
   meta.isVisibleInTranscriptOnly = flag_of(m[kIsVisibleInTranscriptOnly]);
   return Ok{};
@@ -268,8 +250,8 @@ ParseResult<Ok> fill_usage(JsonElement usage, Usage& u) {
     LUM_TRY_BIND(v, require_int_of(m[2 + i], m.key(2 + i)));
     *counts[i] = v;
   }
-  u.service_tier = copy_opt(str_of(m[6]));
-  u.inference_geo = copy_opt(str_of(m[7]));
+  u.service_tier = copy_optional(str_of(m[6]));
+  u.inference_geo = copy_optional(str_of(m[7]));
   return Ok{};
 }
 
@@ -302,7 +284,7 @@ ParseResult<Ok> read_assistant(const EntryMembers& m, Event& slot) {
   LUM_TRY(fill_meta(m, ev.meta));
   LUM_TRY_BIND(model, require_str_of(msg[kMsgModel], "model"));
   ev.model.assign(model);
-  ev.stop_reason = copy_opt(str_of(msg[kMsgStopReason]));
+  ev.stop_reason = copy_optional(str_of(msg[kMsgStopReason]));
   return fill_optional_usage(msg[kMsgUsage], ev.usage);
 }
 
@@ -311,7 +293,7 @@ ParseResult<Ok> read_system(const EntryMembers& m, Event& slot) {
   LUM_TRY(fill_meta(m, ev.meta));
   LUM_TRY_BIND(subtype, require_str_of(m[kSubtype], "subtype"));
   ev.subtype.assign(subtype);
-  ev.content = copy_opt(str_of(m[kEntryContent]));
+  ev.content = copy_optional(str_of(m[kEntryContent]));
   return Ok{};
 }
 
@@ -348,6 +330,11 @@ std::optional<JsonElement> find_member(JsonElement value, std::string_view key) 
 
 std::optional<std::string_view> optional_str(JsonElement value, std::string_view key) {
   return str_of(find_member(value, key));
+}
+
+std::optional<std::string> copy_optional(std::optional<std::string_view> s) {
+  if (!s) return std::nullopt;
+  return std::string(*s);
 }
 
 bool flag(JsonElement value, std::string_view key) { return flag_of(find_member(value, key)); }
@@ -498,7 +485,7 @@ std::optional<Question> read_question(JsonArrayIter& pos, JsonArrayIter end) {
     if (!question) continue;
     Question q;
     q.question = copy(*question);
-    q.header = copy_opt(str_of(m[kQHeader]));
+    q.header = copy_optional(str_of(m[kQHeader]));
     q.multiSelect = flag_of(m[kQMultiSelect]);
     if (auto opts = m[kQOptions]; opts && opts->is_array()) {
       simdjson::dom::array arr = opts->get_array().value_unsafe();
@@ -525,8 +512,8 @@ ParseResult<ContentBlock> read_tool_use(const Members<kBlockKeys>& m) {
   if (auto rib = in[kRunInBackground]; rib && rib->type() == element_type::BOOL) {
     b.run_in_background = bool(rib->get_bool().value_unsafe());
   }
-  b.subagent_type = copy_opt(str_of(in[kSubagentType]));
-  b.file_path = copy_opt(str_of(in[kFilePath]));
+  b.subagent_type = copy_optional(str_of(in[kSubagentType]));
+  b.file_path = copy_optional(str_of(in[kFilePath]));
   if (auto qs = in[kQuestions]; qs && qs->is_array()) {
     simdjson::dom::array arr = qs->get_array().value_unsafe();
     std::vector<Question> questions;
@@ -588,76 +575,7 @@ ParseResult<std::vector<ContentBlock>> parse_assistant_content(JsonElement conte
   return blocks;
 }
 
-std::string join_text_blocks(const std::vector<ContentBlock>& blocks) {
-  std::string out;
-  bool first = true;
-  for (const ContentBlock& b : blocks) {
-    if (const auto* t = std::get_if<TextBlock>(&b)) {
-      if (!first) out.push_back(' ');
-      out.append(t->text);
-      first = false;
-    }
-  }
-  return out;
-}
-
 // ---- Line reader ------------------------------------------------------------------------------------
-
-namespace {
-
-// Whether the digits (no sign, no leading zero) exceed `limit`, a text of digits of the same kind.
-bool beyond(std::string_view digits, std::string_view limit) {
-  if (digits.size() != limit.size()) return digits.size() > limit.size();
-  return digits > limit;
-}
-
-}  // namespace
-
-std::optional<std::string> widen_long_integers(std::string_view json) {
-  std::string out;
-  std::size_t copied = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < json.size();) {
-    char c = json[i];
-    if (in_string) {
-      if (c == '\\') i += 2;
-      else {
-        in_string = c != '"';
-        ++i;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-      ++i;
-      continue;
-    }
-    if (c != '-' && (c < '0' || c > '9')) {
-      ++i;
-      continue;
-    }
-    bool negative = c == '-';
-    if (negative) ++i;
-    std::size_t digits_at = i;
-    while (i < json.size() && json[i] >= '0' && json[i] <= '9') ++i;
-    std::string_view digits = json.substr(digits_at, i - digits_at);
-    bool integer = i >= json.size() || (json[i] != '.' && json[i] != 'e' && json[i] != 'E');
-    if (!integer) {
-      while (i < json.size() && (json[i] == '.' || json[i] == 'e' || json[i] == 'E' || json[i] == '+' ||
-                                 json[i] == '-' || (json[i] >= '0' && json[i] <= '9')))
-        ++i;
-      continue;
-    }
-    if (digits.empty() || (digits.size() > 1 && digits[0] == '0')) continue;  // not a valid literal
-    if (!beyond(digits, negative ? "9223372036854775808" : "18446744073709551615")) continue;
-    out.append(json.substr(copied, i - copied));
-    out += ".0";
-    copied = i;
-  }
-  if (copied == 0) return std::nullopt;
-  out.append(json.substr(copied));
-  return out;
-}
 
 std::optional<JsonElement> read_json_object(std::string_view line, Padding padding) {
   if (is_blank_line(line)) return std::nullopt;
@@ -669,16 +587,7 @@ std::optional<JsonElement> read_json_object(std::string_view line, Padding paddi
     parser = simdjson::dom::parser();
   }
   JsonElement doc;
-  // A padded line is parsed in place; any other is copied into the parser's reused padded buffer.
-  auto err = parser.parse(reinterpret_cast<const std::uint8_t*>(line.data()), line.size(),
-                          padding == Padding::None)
-                 .get(doc);
-  if (err == simdjson::NUMBER_ERROR) {
-    // An integer beyond 64 bits is a floating value, not a reason to refuse the line.
-    if (auto widened = widen_long_integers(line)) err = parser.parse(*widened).get(doc);
-  }
-  throw_if_out_of_memory(err);
-  if (err != SUCCESS) return std::nullopt;
+  if (parse_json_document(parser, line, padding, doc) != SUCCESS) return std::nullopt;
   if (!doc.is_object()) return std::nullopt;
   return doc;
 }

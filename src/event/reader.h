@@ -12,7 +12,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +19,7 @@
 
 #include <simdjson.h>
 
+#include "base/json_document.h"
 #include "event/parse_error.h"
 #include "event/records.h"
 
@@ -34,6 +34,8 @@ using JsonArrayIter = simdjson::dom::array::iterator;
 std::optional<JsonElement> find_member(JsonElement value, std::string_view key);
 // The member's text when it is a JSON string; absent for an absent member or one of another kind.
 std::optional<std::string_view> optional_str(JsonElement value, std::string_view key);
+// An owned copy of an optional text.
+std::optional<std::string> copy_optional(std::optional<std::string_view> s);
 // True only when the member is present and is JSON true.
 bool flag(JsonElement value, std::string_view key);
 
@@ -76,29 +78,10 @@ ParseResult<std::optional<ContentBlock>> read_content_block(JsonArrayIter& pos, 
 // The next usable question of a "questions" array; nullopt at the end. Never fails.
 std::optional<Question> read_question(JsonArrayIter& pos, JsonArrayIter end);
 
-// The texts of the text blocks joined with one space; other blocks contribute nothing.
-std::string join_text_blocks(const std::vector<ContentBlock>& blocks);
-
 // ---- Line reader ------------------------------------------------------------------------------------
-
-// Whether at least simdjson::SIMDJSON_PADDING bytes after the end of a line may be read (they belong
-// to the same buffer); such a line is parsed in place, any other line through a padded copy.
-enum class Padding : bool { None = false, Readable = true };
 
 // Lines of this many bytes or more are refused by the JSON reader and skipped.
 inline constexpr std::uint64_t kMaxLineBytes = std::uint64_t{1} << 32;
-
-// The JSON reader takes integers only up to 64 bits and fails the whole document on a longer one.
-// Lines and specifications hold integers beyond that range as floating values: this gives the text
-// with each such integer literal written as a floating literal (".0" appended), or nullopt when the
-// text has none.
-std::optional<std::string> widen_long_integers(std::string_view json);
-
-// simdjson reports a failed allocation as an error code; the readers let it surface as std::bad_alloc,
-// like any other allocation of the core, so that it never passes for invalid JSON.
-inline void throw_if_out_of_memory(simdjson::error_code err) {
-  if (err == simdjson::MEMALLOC) throw std::bad_alloc();
-}
 
 // The line's JSON object parsed with this thread's parser, or nullopt when the line is blank (ASCII
 // blank bytes only), too long, not one valid JSON document, or not an object. The element is valid

@@ -35,12 +35,6 @@ int days_in_month(int y, int m) {
   return m == 2 && is_leap(y) ? 29 : days[m - 1];
 }
 
-#define LUM_TRY(expr)                              \
-  do {                                             \
-    auto r_ = (expr);                              \
-    if (!r_) return unexpected(r_.error());        \
-  } while (0)
-
 }  // namespace
 
 std::string_view timestamp_error_text(TimestampError e) {

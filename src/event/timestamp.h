@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-#include "event/expected.h"
+#include "base/expected.h"
 #include "event/records.h"
 
 namespace lum {

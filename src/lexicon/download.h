@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "event/expected.h"
+#include "base/expected.h"
 
 namespace lum::lexicon {
 

@@ -11,7 +11,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "event/expected.h"
+#include "base/expected.h"
 #include "lexicon/download.h"
 
 namespace ufal::udpipe {

@@ -6,6 +6,7 @@
 
 #include "lexicon/unicode_text.h"
 #include "lexicon/word_list_texts.h"
+#include "base/text.h"
 #include "protocol/text.h"
 
 namespace lum::lexicon {

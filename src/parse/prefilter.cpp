@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "base/text.h"
+#include "event/event_text.h"
 #include "protocol/text.h"
 
 namespace lum {
@@ -81,23 +83,6 @@ Expected<ClausePredicate, std::string> read_predicate(element pred_value) {
   return unexpected("unknown predicate kind: " + std::string(kind));
 }
 
-// The text the clauses look at: user text or joined text blocks, assistant joined text blocks,
-// empty for every other kind.
-std::string_view event_text(const Event& e, std::string& storage) {
-  switch (e.index()) {
-    case 0: {
-      const auto& c = std::get<UserEvent>(e).content;
-      if (c.index() == 0) return std::get<0>(c);
-      storage = join_text_blocks(std::get<1>(c));
-      return storage;
-    }
-    case 1:
-      storage = join_text_blocks(std::get<AssistantEvent>(e).blocks);
-      return storage;
-    default: return {};
-  }
-}
-
 bool predicate_value(const ClausePredicate& p, const Event& e, EventKind kind, std::string_view text) {
   switch (p.index()) {
     case 0: return contains(std::get<KindIs>(p).kinds, kind);
@@ -156,16 +141,9 @@ Expected<std::optional<DropClause>, std::string> read_drop_clause(ClauseCursor& 
 }
 
 Expected<StreamFilter, std::string> read_stream_filter(std::string_view spec_json) {
-  thread_local simdjson::dom::parser parser;
-  element doc;
-  auto err = parser.parse(spec_json.data(), spec_json.size(), true).get(doc);
-  if (err == simdjson::NUMBER_ERROR) {
-    // An integer beyond 64 bits is a floating value here, not a reason to refuse the document.
-    if (auto widened = widen_long_integers(spec_json); widened && parser.parse(*widened).get(doc) == SUCCESS)
-      err = SUCCESS;
-  }
-  throw_if_out_of_memory(err);
-  if (err != SUCCESS) return unexpected("invalid filter spec json: " + std::string(simdjson::error_message(err)));
+  JsonDocument parsed(spec_json);
+  if (!parsed.ok()) return unexpected("invalid filter spec json: " + std::string(parsed.error_message()));
+  element doc = parsed.root();
   simdjson::dom::array clauses;
   if (doc.type() != simdjson::dom::element_type::OBJECT ||
       doc.at_key("clauses").get_array().get(clauses) != SUCCESS)
@@ -181,21 +159,6 @@ Expected<StreamFilter, std::string> read_stream_filter(std::string_view spec_jso
     }
     filter.clauses.push_back(std::move(**clause));
   }
-}
-
-std::uint64_t word_count(std::string_view s) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-  const auto n = static_cast<std::int32_t>(s.size());
-  std::uint64_t words = 0;
-  bool in_word = false;
-  for (std::int32_t i = 0; i < n;) {
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    bool ws = c >= 0 && is_white_space(char32_t(c));
-    if (!ws && !in_word) ++words;
-    in_word = !ws;
-  }
-  return words;
 }
 
 std::string normalise_phrase(std::string_view text, std::string_view strip) {
@@ -226,11 +189,10 @@ std::string normalise_phrase(std::string_view text, std::string_view strip) {
 bool filter_drops(const StreamFilter& filter, const Event& e) {
   if (filter.clauses.empty()) return false;
   EventKind kind = kind_of(e);
-  std::string storage;
-  std::string_view text = event_text(e, storage);
+  const EventText text = event_text(e);
   for (const DropClause& c : filter.clauses) {
     if (!c.applies_to.empty() && !contains(c.applies_to, kind)) continue;
-    if (predicate_value(c.predicate, e, kind, text) != c.negate) return true;
+    if (predicate_value(c.predicate, e, kind, text.view()) != c.negate) return true;
   }
   return false;
 }

@@ -11,7 +11,8 @@
 
 #include <simdjson.h>
 
-#include "event/expected.h"
+#include "base/expected.h"
+#include "base/text.h"
 #include "event/parse_error.h"
 #include "event/records.h"
 #include "event/reader.h"
@@ -89,8 +90,6 @@ ParseResult<Ok> parse_line_filtered(std::string_view line, std::vector<Event>& e
 // Whether the filter drops the event (the clauses in order; the first that drops decides).
 bool filter_drops(const StreamFilter& filter, const Event& e);
 
-// Words: maximal runs of characters that are not White_Space.
-std::uint64_t word_count(std::string_view s);
 // The TextInSet normalisation: trim, strip trailing characters of `strip`, trim, lowercase.
 std::string normalise_phrase(std::string_view text, std::string_view strip);
 

@@ -5,27 +5,20 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include <simdjson.h>
 
-#include "event/expected.h"
+#include "base/expected.h"
+#include "base/string_set.h"
 #include "event/records.h"
 #include "protocol/regex.h"
 
 namespace lum {
 
-struct StringHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-// Membership only, byte for byte.
-using StringSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
 // EventKind codes in input order, duplicates kept.
 using KindList = std::vector<EventKind>;
 
-inline bool contains(const StringSet& s, std::string_view v) { return s.find(v) != s.end(); }
 inline bool contains(const KindList& l, EventKind k) {
   for (EventKind x : l)
     if (x == k) return true;

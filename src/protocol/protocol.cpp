@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "protocol/text.h"
+#include "base/text.h"
 
 namespace lum {
 namespace {

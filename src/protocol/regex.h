@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "event/expected.h"
+#include "base/expected.h"
 
 struct pcre2_real_code_8;
 

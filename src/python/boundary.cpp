@@ -200,6 +200,14 @@ std::optional<std::int32_t> to_i32(PyObject* o) {
   return static_cast<std::int32_t>(v);
 }
 
+std::optional<std::int64_t> to_i64(PyObject* o) {
+  Ref i = as_index(o);
+  if (!i) return std::nullopt;
+  long long v = PyLong_AsLongLong(i.get());
+  if (v == -1 && PyErr_Occurred()) return std::nullopt;
+  return static_cast<std::int64_t>(v);
+}
+
 std::optional<std::uint64_t> to_u64(PyObject* o) {
   Ref i = as_index(o);
   if (!i) return std::nullopt;

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <exception>
-#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -43,14 +42,11 @@ PyObject* internal_failure_type();
 // Raises the internal-failure exception with `message`; aborts the process if even that fails.
 void raise_internal_failure(const char* message) noexcept;
 
-// Runs a body, turning an allocation failure into MemoryError and any other C++ exception into the
-// internal-failure exception. Never throws.
+// Runs a body, turning any C++ exception into the internal-failure exception. Never throws.
 template <class F>
 PyObject* guard(F&& body) noexcept {
   try {
     return body();
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
   } catch (const std::exception& e) {
     raise_internal_failure(e.what());
   } catch (...) {
@@ -82,6 +78,7 @@ std::optional<std::string_view> to_bytes(PyObject* o);
 std::optional<bool> to_bool(PyObject* o);
 // Integers (or objects with __index__).
 std::optional<std::int32_t> to_i32(PyObject* o);
+std::optional<std::int64_t> to_i64(PyObject* o);
 std::optional<std::uint64_t> to_u64(PyObject* o);
 // A sequence of str; a str itself is refused and never split into characters.
 std::optional<std::vector<std::string>> to_str_list(PyObject* o);

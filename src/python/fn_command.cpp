@@ -3,7 +3,6 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
-#include <new>
 #include <optional>
 #include <string>
 #include <stdexcept>
@@ -12,8 +11,9 @@
 #include "command/prefixes.h"
 #include "parse/pool_size.h"
 #include "python/boundary.h"
+#include "python/builders.h"
 #include "python/functions.h"
-#include "python/thread_pool.h"
+#include "base/thread_pool.h"
 
 namespace lum::py {
 
@@ -34,9 +34,6 @@ ThreadPool& command_pool() {
   if (!pool) throw std::runtime_error("command pool builds: " + error);
   return *pool;
 }
-
-// The failure text of a line whose work ran out of memory: the call raises MemoryError.
-constexpr const char* kOutOfMemory = "out of memory";
 
 // The first failure of any line; the others are dropped.
 class FirstFailure {
@@ -69,8 +66,6 @@ std::optional<std::string> prefixes_on_pool(const std::vector<std::string>& line
           out[i] = std::move(*r);
         else
           failure.set(std::move(r).error());
-      } catch (const std::bad_alloc&) {
-        failure.set(kOutOfMemory);
       } catch (const std::exception& e) {
         failure.set(e.what());
       } catch (...) {
@@ -117,7 +112,6 @@ PyObject* command_prefixes(PyObject*, PyObject* const* argv) {
     failure = prefixes_on_pool(*lines, prefixes);
     Py_END_ALLOW_THREADS
   }
-  if (failure && *failure == kOutOfMemory) throw std::bad_alloc();
   if (failure) throw InternalFailure(*failure);
 
   Ref result = Ref::steal(PyList_New(static_cast<Py_ssize_t>(prefixes.size())));
@@ -127,10 +121,7 @@ PyObject* command_prefixes(PyObject*, PyObject* const* argv) {
     Ref inner = Ref::steal(PyList_New(static_cast<Py_ssize_t>(found.size())));
     if (!inner) return nullptr;
     for (std::size_t k = 0; k < found.size(); ++k) {
-      PyObject* s = PyUnicode_DecodeUTF8(found[k].data(), static_cast<Py_ssize_t>(found[k].size()),
-                                         nullptr);
-      if (!s) return nullptr;
-      PyList_SET_ITEM(inner.get(), static_cast<Py_ssize_t>(k), s);
+      PyList_SET_ITEM(inner.get(), static_cast<Py_ssize_t>(k), new_str(found[k]));
     }
     PyList_SET_ITEM(result.get(), static_cast<Py_ssize_t>(i), inner.release());
   }

@@ -1,12 +1,14 @@
 // The session activity probe.
 #include <cerrno>
 #include <exception>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "activity/activity.h"
 #include "python/boundary.h"
+#include "python/builders.h"
 #include "python/functions.h"
 
 namespace lum::py {
@@ -15,37 +17,23 @@ namespace {
 
 // {"tool_use_id": str | None, "name": str, "kind": str}, keys in this order.
 PyObject* pending_tool_to_dict(const PendingTool& p) {
-  Ref d = Ref::steal(PyDict_New());
-  if (!d) return nullptr;
-  Ref id = p.tool_use_id
-               ? Ref::steal(PyUnicode_FromStringAndSize(p.tool_use_id->data(), Py_ssize_t(p.tool_use_id->size())))
-               : Ref::borrow(Py_None);
-  if (!id || PyDict_SetItemString(d.get(), "tool_use_id", id.get()) < 0) return nullptr;
-  Ref name = Ref::steal(PyUnicode_FromStringAndSize(p.name.data(), Py_ssize_t(p.name.size())));
-  if (!name || PyDict_SetItemString(d.get(), "name", name.get()) < 0) return nullptr;
-  std::string_view k = pending_kind_text(p.kind);
-  Ref kind = Ref::steal(PyUnicode_FromStringAndSize(k.data(), Py_ssize_t(k.size())));
-  if (!kind || PyDict_SetItemString(d.get(), "kind", kind.get()) < 0) return nullptr;
-  return d.release();
+  return fixed_dict({{"tool_use_id", opt_str(p.tool_use_id)},
+                     {"name", new_str(p.name)},
+                     {"kind", new_str(pending_kind_text(p.kind))}});
 }
 
 // {"is_waiting", "mid_tool", "last_event_epoch", "pending"}, keys in this order.
 PyObject* report_to_dict(const ActivityReport& r) {
-  Ref d = Ref::steal(PyDict_New());
-  if (!d) return nullptr;
-  if (PyDict_SetItemString(d.get(), "is_waiting", r.is_waiting ? Py_True : Py_False) < 0) return nullptr;
-  if (PyDict_SetItemString(d.get(), "mid_tool", r.mid_tool ? Py_True : Py_False) < 0) return nullptr;
-  Ref epoch = r.last_event_epoch ? Ref::steal(PyLong_FromLongLong(*r.last_event_epoch)) : Ref::borrow(Py_None);
-  if (!epoch || PyDict_SetItemString(d.get(), "last_event_epoch", epoch.get()) < 0) return nullptr;
-  Ref pending = Ref::steal(PyList_New(Py_ssize_t(r.pending.size())));
-  if (!pending) return nullptr;
+  Ref pending = Ref::steal(checked(PyList_New(Py_ssize_t(r.pending.size()))));
   for (std::size_t i = 0; i < r.pending.size(); ++i) {
     PyObject* item = pending_tool_to_dict(r.pending[i]);
     if (!item) return nullptr;
     PyList_SET_ITEM(pending.get(), Py_ssize_t(i), item);
   }
-  if (PyDict_SetItemString(d.get(), "pending", pending.get()) < 0) return nullptr;
-  return d.release();
+  return fixed_dict({{"is_waiting", new_bool(r.is_waiting)},
+                     {"mid_tool", new_bool(r.mid_tool)},
+                     {"last_event_epoch", r.last_event_epoch ? new_int(*r.last_event_epoch) : Py_NewRef(Py_None)},
+                     {"pending", std::move(pending)}});
 }
 
 }  // namespace
@@ -67,15 +55,20 @@ PyObject* session_activity_probe(PyObject*, PyObject* const* argv) {
 
   // Reading, parsing and the analysis run without the interpreter. Nothing may leave this block by an
   // exception, or the thread would go on without its thread state: a failure is carried out of it.
+  // A file or a line too large for the memory left is no internal failure of the probe: MemoryError.
   std::optional<ProbeResult> result;
   std::exception_ptr failure;
+  bool out_of_memory = false;
   Py_BEGIN_ALLOW_THREADS
   try {
     result.emplace(probe_session(*path, waiting, human_facing));
+  } catch (const std::bad_alloc&) {
+    out_of_memory = true;
   } catch (...) {
     failure = std::current_exception();
   }
   Py_END_ALLOW_THREADS
+  if (out_of_memory) return PyErr_NoMemory();
   if (failure) std::rethrow_exception(failure);
 
   if (!result->has_value()) {

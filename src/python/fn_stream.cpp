@@ -10,7 +10,7 @@
 #include "python/boundary.h"
 #include "python/functions.h"
 #include "python/stream_py.h"
-#include "python/thread_pool.h"
+#include "base/thread_pool.h"
 
 namespace lum::py {
 

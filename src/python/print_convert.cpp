@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "event/reader.h"
+#include "event/event_text.h"
 #include "python/boundary.h"
 #include "python/convert.h"
 
@@ -19,28 +19,17 @@ namespace lum::py {
 
 namespace {
 
-// A basic object (int, float, tuple, dict) the interpreter could not make: out of memory. Reported
-// as unraisable, then the call ends with the internal-failure exception.
-[[noreturn]] void basic_object_failed(const char* what) {
-  PyErr_WriteUnraisable(nullptr);
-  throw InternalFailure(std::string("could not create ") + what);
-}
-
-PyObject* must(PyObject* o, const char* what) {
-  if (!o) basic_object_failed(what);
-  return o;
-}
-
-Ref new_int(std::int64_t v) { return Ref::steal(must(PyLong_FromLongLong(v), "int")); }
-Ref new_float(double v) { return Ref::steal(must(PyFloat_FromDouble(v), "float")); }
-Ref new_bool(bool v) { return Ref::borrow(v ? Py_True : Py_False); }
+// Owned forms of the basic objects of python/builders.h.
+Ref int_obj(std::int64_t v) { return Ref::steal(new_int(v)); }
+Ref float_obj(double v) { return Ref::steal(new_float(v)); }
+Ref bool_obj(bool v) { return Ref::steal(new_bool(v)); }
 Ref none() { return Ref::borrow(Py_None); }
 Ref text(std::string_view s) { return Ref::steal(new_str(s)); }
-Ref optional_text(const std::optional<std::string>& s) { return s ? text(*s) : none(); }
+Ref optional_text(const std::optional<std::string>& s) { return Ref::steal(opt_str(s)); }
 
 // A tuple that takes over the given objects, in order.
 Ref tuple_of(std::vector<Ref>& items) {
-  Ref t = Ref::steal(must(PyTuple_New(static_cast<Py_ssize_t>(items.size())), "tuple"));
+  Ref t = Ref::steal(checked(PyTuple_New(static_cast<Py_ssize_t>(items.size()))));
   for (std::size_t i = 0; i < items.size(); ++i) {
     PyTuple_SET_ITEM(t.get(), static_cast<Py_ssize_t>(i), items[i].release());
   }
@@ -65,17 +54,17 @@ PyObject* call_with(PyObject* cls, Ref (&args)[N]) {
 PyObject* model_usage_to_model(const ModelUsage& u) {
   PyObject* cls = import_model_class(ModelClass::ModelUsage);
   if (!cls) return nullptr;
-  Ref args[] = {new_int(u.inputTokens),          new_int(u.outputTokens),
-                new_int(u.cacheReadInputTokens), new_int(u.cacheCreationInputTokens),
-                new_int(u.webSearchRequests),    new_float(u.costUSD),
-                new_int(u.contextWindow),        new_int(u.maxOutputTokens)};
+  Ref args[] = {int_obj(u.inputTokens),          int_obj(u.outputTokens),
+                int_obj(u.cacheReadInputTokens), int_obj(u.cacheCreationInputTokens),
+                int_obj(u.webSearchRequests),    float_obj(u.costUSD),
+                int_obj(u.contextWindow),        int_obj(u.maxOutputTokens)};
   return call_with(cls, args);
 }
 
 // Model name -> ModelUsage object, in document order; a repeated name keeps its first position and
 // its last value, as with any dict assignment.
 Ref model_usage_dict(const std::vector<std::pair<std::string, ModelUsage>>& usage) {
-  Ref d = Ref::steal(must(PyDict_New(), "dict"));
+  Ref d = Ref::steal(checked(PyDict_New()));
   for (const auto& [name, u] : usage) {
     Ref obj = Ref::steal(model_usage_to_model(u));
     if (!obj) return {};
@@ -122,29 +111,25 @@ PyObject* plugin_to_model(const Plugin& p) {
 
 PyObject* print_message_to_model(const PrintMessage& m) {
   Ref model;
-  std::string joined;
+  EventText joined;
   Ref blocks;
   const char* role;
   if (const auto* a = std::get_if<AssistantPrintContent>(&m.content)) {
     role = "assistant";
     model = optional_text(a->model);
-    joined = join_text_blocks(a->blocks);
+    joined = blocks_text(a->blocks);
     blocks = Ref::steal(blocks_to_tuple(a->blocks));
   } else {
     const UserContent& content = std::get<UserPrintContent>(m.content).content;
     role = "user";
     model = none();
-    if (const auto* s = std::get_if<std::string>(&content)) {
-      joined = *s;
-    } else {
-      joined = join_text_blocks(std::get<std::vector<ContentBlock>>(content));
-    }
+    joined = content_text(content);
     blocks = Ref::steal(user_blocks_to_tuple(content));
   }
   if (!blocks) return nullptr;
   PyObject* cls = import_model_class(ModelClass::PrintMessage);
   if (!cls) return nullptr;
-  Ref args[] = {text(role), std::move(model), text(joined), std::move(blocks), optional_text(m.uuid),
+  Ref args[] = {text(role), std::move(model), text(joined.view()), std::move(blocks), optional_text(m.uuid),
                 text(m.session_id)};
   return call_with(cls, args);
 }
@@ -173,11 +158,11 @@ PyObject* print_result_to_model(const PrintResult& r) {
     if (!messages.back()) return nullptr;
   }
 
-  Ref total_cost = new_float(r.total_cost_usd);
+  Ref total_cost = float_obj(r.total_cost_usd);
   Ref usage = Ref::steal(usage_to_model(r.usage));
   if (!usage) return nullptr;
-  Ref turns = new_int(r.num_turns);
-  Ref is_error = new_bool(r.is_error);
+  Ref turns = int_obj(r.num_turns);
+  Ref is_error = bool_obj(r.is_error);
   Ref result = optional_text(r.result);
   Ref session_id = text(r.session_id);
   Ref fast_mode_state = optional_text(r.fast_mode_state);

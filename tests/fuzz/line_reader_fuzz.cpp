@@ -6,11 +6,12 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "event/event_text.h"
 #include "event/reader.h"
 #include "event/timestamp.h"
-#include "event_text.h"
+#include "describe_event.h"
 #include "protocol/protocol.h"
-#include "protocol/text.h"
+#include "base/text.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(fast->size() == copied->size());
     for (std::size_t i = 0; i < fast->size(); ++i) {
       const lum::Event& e = (*fast)[i];
-      check(lum::testing::event_text(e) == lum::testing::event_text((*copied)[i]));
+      check(lum::testing::describe_event(e) == lum::testing::describe_event((*copied)[i]));
       if (const auto* u = std::get_if<lum::UserEvent>(&e)) {
         if (u->content.index() == 0) {
           recognise(std::get<0>(u->content));

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "../case_name.h"
+
 namespace lum::command {
 namespace {
 
@@ -24,6 +26,7 @@ Strings prefixes_of(std::string_view line) {
 struct LineCase {
   const char* line;
   Strings expected;
+  const char* name = nullptr;  // when the line's own name would repeat another case's
 };
 
 class PrefixesOfLine : public ::testing::TestWithParam<LineCase> {};
@@ -42,8 +45,8 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"x=$(git rev-parse HEAD)", {"git rev-parse"}},
         LineCase{"git -C repo status", {"git repo"}},
         LineCase{"sudo -u root ls", {"root"}},
-        LineCase{"'git' status", {"'git'"}},
-        LineCase{"\"git\" status", {"\"git\""}},
+        LineCase{"'git' status", {"'git'"}, "single_quoted_git_status"},
+        LineCase{"\"git\" status", {"\"git\""}, "double_quoted_git_status"},
         LineCase{"echo 'a b' > out.txt; ls -la", {"echo", "ls"}},
         LineCase{"sudo", {}},
         LineCase{"", {}},
@@ -52,7 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"command -v git", {"git"}},
         LineCase{"sudo '' ls", {}},
         LineCase{"go ''", {"go"}},
-        LineCase{"git $'status'", {"git"}},
+        LineCase{"git $'status'", {"git"}, "git_ansi_c_quoted_status"},
         LineCase{"Git status", {"Git"}},
         LineCase{"/usr/bin/git status", {"/usr/bin/git"}},
         LineCase{"a; b & c", {"a", "b", "c"}},
@@ -79,9 +82,12 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"if true; then git push; fi", {"true", "git push"}},
         LineCase{"f() { ls; }; f", {"ls", "f"}},
         LineCase{"cat <<EOF > out\nhello\nEOF\nwc -l out", {"cat", "wc"}},
-        LineCase{"echo `git log`", {"echo"}},
+        LineCase{"echo `git log`", {"echo"}, "echo_backquoted_git_log"},
         LineCase{"$(which python) -V", {"$(which python)"}},
-        LineCase{"\"$EDITOR\" file", {"\"$EDITOR\""}}));
+        LineCase{"\"$EDITOR\" file", {"\"$EDITOR\""}}),
+    [](const auto& info) {
+      return info.param.name ? std::string(info.param.name) : testing::case_name(info.param.line);
+    });
 
 // The command name becomes the head even when it is an expansion.
 TEST(CommandPrefix, ReducesRecords) {

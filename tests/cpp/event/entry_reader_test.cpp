@@ -10,8 +10,9 @@
 #include <new>
 #include <string>
 
+#include "event/event_text.h"
 #include "event/reader.h"
-#include "event_text.h"
+#include "describe_event.h"
 
 namespace lum {
 
@@ -21,7 +22,7 @@ void PrintTo(const ParseError& e, std::ostream* os) {
 
 namespace {
 
-using testing::event_text;
+using testing::describe_event;
 
 // The metadata every user, assistant and system entry needs.
 const std::string M = R"("uuid":"u1","sessionId":"s1","timestamp":"2025-01-02T03:04:05Z")";
@@ -57,48 +58,48 @@ TEST(EntryReader, ReadsEntries) {
       {"permission-mode", R"({"type":"permission-mode","sessionId":"s","permissionMode":"plan"})",
        [](const Event& e) {
          EXPECT_EQ(kind_of(e), EventKind::Mode);
-         EXPECT_EQ(event_text(e), R"(mode "s" "plan" permission=1)");
+         EXPECT_EQ(describe_event(e), R"(mode "s" "plan" permission=1)");
          EXPECT_EQ(meta_of(e), nullptr);
        }},
       {"mode without metadata", R"({"type":"mode","sessionId":"s","mode":"default"})",
-       [](const Event& e) { EXPECT_EQ(event_text(e), R"(mode "s" "default" permission=0)"); }},
+       [](const Event& e) { EXPECT_EQ(describe_event(e), R"(mode "s" "default" permission=0)"); }},
       {"capitalised type is other", R"({"type":"User","uuid":"u","message":{"content":"x"}})",
        [](const Event& e) {
          EXPECT_EQ(kind_of(e), EventKind::Other);
-         EXPECT_EQ(event_text(e), R"(other "User" {"type":"User","uuid":"u","message":{"content":"x"}})");
+         EXPECT_EQ(describe_event(e), R"(other "User" {"type":"User","uuid":"u","message":{"content":"x"}})");
        }},
       {"queue-operation keeps the whole object in order",
        R"({"type":"queue-operation","z":1,"a":[true,null,1.5,-2,"\u00e9"],"b":{}})",
        [](const Event& e) {
-         EXPECT_EQ(event_text(e),
+         EXPECT_EQ(describe_event(e),
                    "other \"queue-operation\" "
                    R"({"type":"queue-operation","z":1,"a":[true,null,1.5,-2,"é"],"b":{}})");
        }},
       {"empty type is other", R"({"type":""})",
-       [](const Event& e) { EXPECT_EQ(event_text(e), R"(other "" {"type":""})"); }},
+       [](const Event& e) { EXPECT_EQ(describe_event(e), R"(other "" {"type":""})"); }},
       {"user text content", user(R"("hello")"),
        [](const Event& e) { EXPECT_EQ(std::get<0>(as_user(e).content), "hello"); }},
       {"user empty array is an empty block list", user("[]"),
        [](const Event& e) { EXPECT_TRUE(user_blocks(e).empty()); }},
       {"user keeps text and passes over thinking",
        user(R"([{"type":"thinking","thinking":"t"},{"type":"text","text":"hi"}])"),
-       [](const Event& e) { EXPECT_EQ(testing::blocks_text(user_blocks(e)), R"([text("hi");])"); }},
+       [](const Event& e) { EXPECT_EQ(testing::describe_blocks(user_blocks(e)), R"([text("hi");])"); }},
       {"user passes over a text block without text, untyped and non-object elements",
        user(R"([{"type":"text"},{"text":"x"},{"type":7},5,"s",{"type":"text","text":""}])"),
-       [](const Event& e) { EXPECT_EQ(testing::blocks_text(user_blocks(e)), R"([text("");])"); }},
+       [](const Event& e) { EXPECT_EQ(testing::describe_blocks(user_blocks(e)), R"([text("");])"); }},
       {"tool_result content from text elements",
        user(R"([{"type":"tool_result","tool_use_id":"t1","content":[{"type":"text","text":"a"},)"
             R"({"type":"tool_use"},{"type":"image","text":"no"},{"type":"text","text":5},)"
             R"({"type":"text","text":"b"}]}])"),
        [](const Event& e) {
-         EXPECT_EQ(testing::blocks_text(user_blocks(e)),
+         EXPECT_EQ(testing::describe_blocks(user_blocks(e)),
                    R"([tool_result("t1" "ab" error=0 async=0);])");
        }},
       {"tool_result null content and string is_error",
        user(R"([{"type":"tool_result","tool_use_id":"t1","content":null,"is_error":"yes"},)"
             R"({"type":"tool_result","tool_use_id":"t2","content":"out","is_error":true}])"),
        [](const Event& e) {
-         EXPECT_EQ(testing::blocks_text(user_blocks(e)),
+         EXPECT_EQ(testing::describe_blocks(user_blocks(e)),
                    R"([tool_result("t1" "" error=0 async=0);tool_result("t2" "out" error=1 async=0);])");
        }},
       {"async flag from the entry's toolUseResult",
@@ -143,7 +144,7 @@ TEST(EntryReader, ReadsEntries) {
                  R"({"type":"fallback","from":{"model":"a"},"to":{"model":"b"}},{"type":"img","n":[1]}])",
                  R"(,"stop_reason":"end_turn")"),
        [](const Event& e) {
-         EXPECT_EQ(testing::blocks_text(as_assistant(e).blocks),
+         EXPECT_EQ(testing::describe_blocks(as_assistant(e).blocks),
                    R"([thinking("th");text("hi");)"
                    R"(other("tool_result" {"type":"tool_result","tool_use_id":"x","content":"c"});)"
                    R"(fallback("a" "b");other("img" {"type":"img","n":[1]});])");
@@ -270,7 +271,7 @@ TEST(EntryReader, ReportsTheFirstFailingStep) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = read_one(c.line);
-    ASSERT_FALSE(r) << event_text(*r);
+    ASSERT_FALSE(r) << describe_event(*r);
     EXPECT_EQ(r.error(), c.error) << r.error().text;
   }
 }

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "event/reader.h"
-#include "event_text.h"
+#include "describe_event.h"
 
 namespace lum {
 namespace {
@@ -154,7 +154,7 @@ TEST(WholeText, InPlaceParsingMatchesCopiedParsing) {
     ASSERT_EQ(bool(a), bool(b));
     ASSERT_EQ(in_place.size(), copied.size());
     for (std::size_t i = 0; i < in_place.size(); ++i)
-      EXPECT_EQ(testing::event_text(in_place[i]), testing::event_text(copied[i]));
+      EXPECT_EQ(testing::describe_event(in_place[i]), testing::describe_event(copied[i]));
   }
 }
 

@@ -9,7 +9,10 @@
 #include "lexicon/unicode_text.h"
 #include "lexicon/word_list_texts.h"
 #include "lexicon/word_lists.h"
+#include "base/text.h"
 #include "protocol/text.h"
+
+#include "../case_name.h"
 
 namespace lum::lexicon {
 namespace {
@@ -104,6 +107,7 @@ TEST(LexiconOverrides, AllEntriesOfTheOverrideMap) {
 struct PolarityCase {
   const char* lemma;
   std::int32_t polarity;
+  const char* name = nullptr;  // when the lemma's own name would repeat another case's
 };
 
 class LemmaPolarityTest : public ::testing::TestWithParam<PolarityCase> {};
@@ -118,8 +122,11 @@ INSTANTIATE_TEST_SUITE_P(
                       PolarityCase{"sorry", 0},         // general score -1
                       PolarityCase{"good", 3}, PolarityCase{"WTF", -4}, PolarityCase{"Well-Being", 2},
                       PolarityCase{"na\u00efve", -2}, PolarityCase{"NA\u00cfVE", -2}, PolarityCase{"gr8", 3},
-                      PolarityCase{"", 0}, PolarityCase{"lumetra", 0}, PolarityCase{" good", 0},
-                      PolarityCase{"good ", 0}));
+                      PolarityCase{"", 0}, PolarityCase{"lumetra", 0}, PolarityCase{" good", 0, "leading_space_good"},
+                      PolarityCase{"good ", 0, "trailing_space_good"}),
+    [](const auto& info) {
+      return info.param.name ? std::string(info.param.name) : testing::case_name(info.param.lemma);
+    });
 
 struct LowerCase {
   const char* in;
@@ -137,11 +144,13 @@ INSTANTIATE_TEST_SUITE_P(
                       LowerCase{"\u039f\u0394\u039f\u03a3", "\u03bf\u03b4\u03bf\u03c2"},
                       LowerCase{"\u03a3\u0391", "\u03c3\u03b1"},
                       // Dotted capital I lowers to i and a combining dot (one character becomes two).
-                      LowerCase{"\u0130", "i\u0307"}, LowerCase{"", ""}));
+                      LowerCase{"\u0130", "i\u0307"}, LowerCase{"", ""}),
+    [](const auto& info) { return testing::case_name(info.param.in); });
 
 struct AlphaCase {
   const char* word;
   bool alphabetic;
+  const char* name = nullptr;  // when the word's own name would repeat another case's
 };
 
 class AlphabeticWordTest : public ::testing::TestWithParam<AlphaCase> {};
@@ -155,14 +164,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(AlphaCase{"garbage", true}, AlphaCase{"na\u00efve", true},
                       AlphaCase{"\u65e5\u672c", true}, AlphaCase{"\u03c3\u03bf\u03c6\u03cc\u03c2", true},
                       AlphaCase{"", false}, AlphaCase{"gr8", false}, AlphaCase{"well-being", false},
-                      AlphaCase{"don't", false}, AlphaCase{"n't", false}, AlphaCase{"!", false},
-                      AlphaCase{"a\xff", false}));
-
-TEST(TrimWhiteSpace, BothEndsOnly) {
-  EXPECT_EQ(lum::trim_ws("\u2028 a b\u00a0\u0085"), "a b");
-  EXPECT_EQ(lum::trim_ws(" \t "), "");
-  EXPECT_EQ(lum::trim_ws("\u200bx"), "\u200bx");  // zero-width space is not White_Space
-}
+                      AlphaCase{"don't", false}, AlphaCase{"n't", false}, AlphaCase{"!", false, "exclamation_mark"},
+                      AlphaCase{"a\xff", false}),
+    [](const auto& info) {
+      return info.param.name ? std::string(info.param.name) : testing::case_name(info.param.word);
+    });
 
 }  // namespace
 }  // namespace lum::lexicon

@@ -5,12 +5,14 @@
 #include <vector>
 
 #include "parse/prefilter.h"
+#include "base/text.h"
 #include "protocol/text.h"
 
 namespace lum {
 namespace {
 
 struct SpecCase {
+  const char* name;
   const char* spec;
   const char* error;  // nullptr: valid
   std::size_t clauses = 0;
@@ -34,57 +36,57 @@ const char* kInvalidJson = nullptr;
 INSTANTIATE_TEST_SUITE_P(
     Errors, SpecTest,
     ::testing::Values(
-        SpecCase{"{}", "spec missing 'clauses' array"}, SpecCase{"[]", "spec missing 'clauses' array"},
-        SpecCase{R"({"clauses": {}})", "spec missing 'clauses' array"},
-        SpecCase{R"({"clauses": null})", "spec missing 'clauses' array"},
-        SpecCase{R"({"clauses": [{"action": "drop"}]})", "clause missing 'predicate'"},
-        SpecCase{R"({"clauses": [{"action": "drop", "predicate": 3}]})", "predicate missing 'kind'"},
-        SpecCase{R"({"clauses": [{"action": "drop", "predicate": {"kind": 3}}]})", "predicate missing 'kind'"},
-        SpecCase{R"({"clauses": [{"action": "drop", "predicate": {"kind": "MetaFlag"}}]})",
+        SpecCase{"empty_object", "{}", "spec missing 'clauses' array"}, SpecCase{"array", "[]", "spec missing 'clauses' array"},
+        SpecCase{"clauses_an_object", R"({"clauses": {}})", "spec missing 'clauses' array"},
+        SpecCase{"clauses_null", R"({"clauses": null})", "spec missing 'clauses' array"},
+        SpecCase{"clause_without_predicate", R"({"clauses": [{"action": "drop"}]})", "clause missing 'predicate'"},
+        SpecCase{"predicate_a_number", R"({"clauses": [{"action": "drop", "predicate": 3}]})", "predicate missing 'kind'"},
+        SpecCase{"kind_a_number", R"({"clauses": [{"action": "drop", "predicate": {"kind": 3}}]})", "predicate missing 'kind'"},
+        SpecCase{"meta_flag_without_flag", R"({"clauses": [{"action": "drop", "predicate": {"kind": "MetaFlag"}}]})",
                  "MetaFlag missing 'flag'"},
-        SpecCase{R"({"clauses": [{"action": "drop", "predicate": {"kind": "MetaFlag", "flag": "isMeta"}}]})",
+        SpecCase{"unknown_meta_flag", R"({"clauses": [{"action": "drop", "predicate": {"kind": "MetaFlag", "flag": "isMeta"}}]})",
                  "unknown meta flag: isMeta"},
-        SpecCase{R"({"clauses": [{"action": "drop", "predicate": {"kind": "TextMatchesAny", "groups": {}}}]})",
+        SpecCase{"groups_an_object", R"({"clauses": [{"action": "drop", "predicate": {"kind": "TextMatchesAny", "groups": {}}}]})",
                  "TextMatchesAny missing 'groups'"},
-        SpecCase{R"({"clauses": [{"action": "drop", "predicate": {"kind": "WordCountAtMost", "n": -1}}]})",
+        SpecCase{"word_count_negative", R"({"clauses": [{"action": "drop", "predicate": {"kind": "WordCountAtMost", "n": -1}}]})",
                  "WordCountAtMost missing 'n'"},
-        SpecCase{R"({"clauses": [{"action": "drop", "predicate": {"kind": "WordCountAtMost", "n": 2.0}}]})",
+        SpecCase{"word_count_fraction", R"({"clauses": [{"action": "drop", "predicate": {"kind": "WordCountAtMost", "n": 2.0}}]})",
                  "WordCountAtMost missing 'n'"},
-        SpecCase{R"({"clauses": [{"action": "drop", "predicate": {"kind": "WordCountAtMost", "n": "3"}}]})",
+        SpecCase{"word_count_string", R"({"clauses": [{"action": "drop", "predicate": {"kind": "WordCountAtMost", "n": "3"}}]})",
                  "WordCountAtMost missing 'n'"},
-        SpecCase{R"({"clauses": [{"action": "drop", "predicate": {"kind": "WordCountAtMost"}}]})",
+        SpecCase{"word_count_without_n", R"({"clauses": [{"action": "drop", "predicate": {"kind": "WordCountAtMost"}}]})",
                  "WordCountAtMost missing 'n'"},
-        SpecCase{R"({"clauses": [{"action": "drop", "predicate": {"kind": "WordCountAtMost", "n": 18446744073709551616}}]})",
+        SpecCase{"word_count_beyond_64_bits", R"({"clauses": [{"action": "drop", "predicate": {"kind": "WordCountAtMost", "n": 18446744073709551616}}]})",
                  "WordCountAtMost missing 'n'"},
-        SpecCase{R"({"clauses": [{"action": "drop", "predicate": {"kind": "Nope"}}]})",
+        SpecCase{"unknown_predicate_kind", R"({"clauses": [{"action": "drop", "predicate": {"kind": "Nope"}}]})",
                  "unknown predicate kind: Nope"},
-        SpecCase{R"({"clauses": [{"action": "drop", "predicate": {"kind": "KindIs"}, "applies_to": ["Assistant"]}]})",
+        SpecCase{"unknown_applies_to_kind", R"({"clauses": [{"action": "drop", "predicate": {"kind": "KindIs"}, "applies_to": ["Assistant"]}]})",
                  "unknown event kind: Assistant"},
         // The predicate is read before applies_to; the first faulty clause decides.
-        SpecCase{R"({"clauses": [{"action": "drop", "predicate": {"kind": "X"}, "applies_to": ["Assistant"]}]})",
+        SpecCase{"predicate_read_before_applies_to", R"({"clauses": [{"action": "drop", "predicate": {"kind": "X"}, "applies_to": ["Assistant"]}]})",
                  "unknown predicate kind: X"},
-        SpecCase{R"({"clauses": [{"action": "drop", "predicate": {"kind": "KindIs", "kinds": ["x"]}},
+        SpecCase{"first_faulty_clause_decides", R"({"clauses": [{"action": "drop", "predicate": {"kind": "KindIs", "kinds": ["x"]}},
                                  {"action": "drop"}]})",
                  "unknown event kind: x"}),
-    [](const auto& info) { return "case" + std::to_string(info.index); });
+    [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Valid, SpecTest,
     ::testing::Values(
-        SpecCase{R"({"clauses": []})", nullptr, 0},
+        SpecCase{"no_clauses", R"({"clauses": []})", nullptr, 0},
         // Elements that are not drop clauses are skipped, malformed or not.
-        SpecCase{R"({"clauses": [{"action": "keep", "predicate": 1}, {"predicate": {}}, 7, {"action": "Drop"}]})",
+        SpecCase{"elements_other_than_drop_clauses_skipped", R"({"clauses": [{"action": "keep", "predicate": 1}, {"predicate": {}}, 7, {"action": "Drop"}]})",
                  nullptr, 0},
-        SpecCase{R"({"clauses": [{"action": "drop", "predicate": {"kind": "WordCountAtMost", "n": 18446744073709551615}}]})",
+        SpecCase{"word_count_largest", R"({"clauses": [{"action": "drop", "predicate": {"kind": "WordCountAtMost", "n": 18446744073709551615}}]})",
                  nullptr, 1},
         // Integers beyond 64 bits are floating values, wherever they stand; strings are left alone.
-        SpecCase{R"({"big": [123456789012345678901234567890, -9223372036854775809, "99999999999999999999"],
+        SpecCase{"wide_integers_outside_clauses", R"({"big": [123456789012345678901234567890, -9223372036854775809, "99999999999999999999"],
                    "clauses": [{"action": "drop", "predicate": {"kind": "ModelIs", "models": ["1e400x"]}}]})",
                  nullptr, 1},
-        SpecCase{R"({"clauses": [{"action": "drop", "predicate": {"kind": "KindIs"}}, {"action": "drop",
+        SpecCase{"two_clauses", R"({"clauses": [{"action": "drop", "predicate": {"kind": "KindIs"}}, {"action": "drop",
                    "predicate": {"kind": "TextInSet", "phrases": ["ok"], "strip_trailing": 5}}]})",
                  nullptr, 2}),
-    [](const auto& info) { return "case" + std::to_string(info.index); });
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SpecJson, InvalidJsonNamesTheReader) {
   for (const char* text : {"", "{", "{} x", R"({"clauses": [], "n": 1e400})", R"({"clauses": [], "n": 1)"}) {
@@ -283,10 +285,7 @@ TEST(ParseLineFiltered, WithoutFilterKeepsEverything) {
   EXPECT_EQ(events.size(), 4u);
 }
 
-TEST(Text, WordCountAndLowercase) {
-  EXPECT_EQ(word_count(""), 0u);
-  EXPECT_EQ(word_count(" \t\u3000 "), 0u);
-  EXPECT_EQ(word_count("a\u00a0b  c\u2028d"), 4u);
+TEST(Text, Lowercase) {
   EXPECT_EQ(to_lower_full("İSTANBUL"), "i\u0307stanbul");  // full mapping: one character to two
   EXPECT_EQ(to_lower_full("ΟΔΟΣ ΣΑ"), "οδος σα");
   EXPECT_EQ(normalise_phrase(" Ok!. ", ".!"), "ok");

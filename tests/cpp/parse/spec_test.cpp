@@ -24,6 +24,7 @@ TEST(StringSet, AnythingButAnArrayMemberIsEmpty) {
 }
 
 struct KindCase {
+  const char* name;
   const char* json;
   std::vector<EventKind> kinds;
   const char* error;  // nullptr: no error
@@ -46,17 +47,18 @@ TEST_P(KindListTest, Reads) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, KindListTest,
     ::testing::Values(
-        KindCase{R"({"k": ["assistant", 7, "user", "assistant"]})",
+        KindCase{"other_values_skipped_repeats_kept", R"({"k": ["assistant", 7, "user", "assistant"]})",
                  {EventKind::Assistant, EventKind::User, EventKind::Assistant}, nullptr},
-        KindCase{R"({"k": [1, "mode", true]})", {EventKind::Mode}, nullptr},
-        KindCase{R"({"k": ["user", "system", "other"]})", {EventKind::User, EventKind::System, EventKind::Other}, nullptr},
-        KindCase{R"({})", {}, nullptr}, KindCase{R"({"k": null})", {}, nullptr},
-        KindCase{R"({"k": {"a": "user"}})", {}, nullptr}, KindCase{R"({"k": []})", {}, nullptr},
-        KindCase{R"({"k": ["user", "User"]})", {}, "unknown event kind: User"},
-        KindCase{R"({"k": ["Assistant"]})", {}, "unknown event kind: Assistant"}),
-    [](const auto& info) { return "case" + std::to_string(info.index); });
+        KindCase{"number_and_bool_skipped", R"({"k": [1, "mode", true]})", {EventKind::Mode}, nullptr},
+        KindCase{"user_system_other", R"({"k": ["user", "system", "other"]})", {EventKind::User, EventKind::System, EventKind::Other}, nullptr},
+        KindCase{"member_absent", R"({})", {}, nullptr}, KindCase{"member_null", R"({"k": null})", {}, nullptr},
+        KindCase{"member_an_object", R"({"k": {"a": "user"}})", {}, nullptr}, KindCase{"empty_list", R"({"k": []})", {}, nullptr},
+        KindCase{"capitalised_user", R"({"k": ["user", "User"]})", {}, "unknown event kind: User"},
+        KindCase{"capitalised_assistant", R"({"k": ["Assistant"]})", {}, "unknown event kind: Assistant"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct GroupCase {
+  const char* name;
   const char* groups;
   bool ignore_case;
   const char* pattern;
@@ -73,12 +75,12 @@ TEST_P(GroupsTest, JoinsPieces) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, GroupsTest,
-    ::testing::Values(GroupCase{R"([["a", "abc"], ["b", "x+y"]])", true, "(?i)(?:abc)|(?:x+y)"},
-                      GroupCase{R"([["a", "abc"], ["b", "x+y"]])", false, "(?:abc)|(?:x+y)"},
+    ::testing::Values(GroupCase{"ignore_case", R"([["a", "abc"], ["b", "x+y"]])", true, "(?i)(?:abc)|(?:x+y)"},
+                      GroupCase{"case_sensitive", R"([["a", "abc"], ["b", "x+y"]])", false, "(?:abc)|(?:x+y)"},
                       // Elements with one item, a string element, a number as fragment: skipped.
-                      GroupCase{R"([["only"], "s", ["n", 5], ["a", "q", "extra"]])", false, "(?:q)"},
-                      GroupCase{R"([])", false, ""}, GroupCase{R"([])", true, "(?i)"}),
-    [](const auto& info) { return "case" + std::to_string(info.index); });
+                      GroupCase{"malformed_elements_skipped", R"([["only"], "s", ["n", 5], ["a", "q", "extra"]])", false, "(?:q)"},
+                      GroupCase{"empty_case_sensitive", R"([])", false, ""}, GroupCase{"empty_ignore_case", R"([])", true, "(?i)"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(GroupsRegex, EmptyPatternMatchesEveryText) {
   simdjson::dom::parser p;

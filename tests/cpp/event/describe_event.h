@@ -66,7 +66,7 @@ inline std::string block_text(const ContentBlock& block) {
       block);
 }
 
-inline std::string blocks_text(const std::vector<ContentBlock>& blocks) {
+inline std::string describe_blocks(const std::vector<ContentBlock>& blocks) {
   std::string s = "[";
   for (const auto& bl : blocks) s += block_text(bl) + ";";
   return s + "]";
@@ -86,16 +86,16 @@ inline std::string usage_text(const std::optional<Usage>& u) {
   return s + " tier=" + opt(u->service_tier) + " geo=" + opt(u->inference_geo) + "}";
 }
 
-inline std::string event_text(const Event& e) {
+inline std::string describe_event(const Event& e) {
   return std::visit(
       [](const auto& x) -> std::string {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, UserEvent>) {
           std::string c = x.content.index() == 0 ? "text(" + q(std::get<0>(x.content)) + ")"
-                                                 : blocks_text(std::get<1>(x.content));
+                                                 : describe_blocks(std::get<1>(x.content));
           return "user " + meta_text(x.meta) + " " + c;
         } else if constexpr (std::is_same_v<T, AssistantEvent>) {
-          return "assistant " + meta_text(x.meta) + " model=" + q(x.model) + " " + blocks_text(x.blocks) +
+          return "assistant " + meta_text(x.meta) + " model=" + q(x.model) + " " + describe_blocks(x.blocks) +
                  " stop=" + opt(x.stop_reason) + " " + usage_text(x.usage);
         } else if constexpr (std::is_same_v<T, SystemEvent>) {
           return "system " + meta_text(x.meta) + " subtype=" + q(x.subtype) + " content=" + opt(x.content);

@@ -1,4 +1,6 @@
-// A small value-or-error type for the core's readers (C++20 has no std::expected).
+// A small value-or-error type for the core's readers (C++20 has no std::expected), and the one way
+// of passing an error up: LUM_TRY / LUM_TRY_BIND return the error of a failed Expected from the
+// enclosing function, whose result type must accept `unexpected(error)`.
 #pragma once
 
 #include <type_traits>
@@ -53,3 +55,19 @@ class [[nodiscard]] Expected {
 struct Ok {};
 
 }  // namespace lum
+
+// Returns the error of `expr` (an Expected) from the enclosing function; otherwise discards its value.
+#define LUM_TRY(expr)                                                  \
+  do {                                                                 \
+    auto lum_try_result_ = (expr);                                     \
+    if (!lum_try_result_)                                              \
+      return ::lum::unexpected(std::move(lum_try_result_).error());    \
+  } while (0)
+
+// Returns the error of `expr` from the enclosing function; otherwise binds `var` (a reference) to
+// its value, which lives until the end of the enclosing scope.
+#define LUM_TRY_BIND(var, expr)                                        \
+  auto var##_lum_result_ = (expr);                                     \
+  if (!var##_lum_result_)                                              \
+    return ::lum::unexpected(std::move(var##_lum_result_).error());    \
+  auto& var = *var##_lum_result_

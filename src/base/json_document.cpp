@@ -1,0 +1,112 @@
+#include "base/json_document.h"
+
+#include <new>
+
+namespace lum {
+
+namespace {
+
+// Whether the digits (no sign, no leading zero) exceed `limit`, a text of digits of the same kind.
+bool beyond(std::string_view digits, std::string_view limit) {
+  if (digits.size() != limit.size()) return digits.size() > limit.size();
+  return digits > limit;
+}
+
+}  // namespace
+
+std::optional<std::string> widen_long_integers(std::string_view json) {
+  std::string out;
+  std::size_t copied = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < json.size();) {
+    char c = json[i];
+    if (in_string) {
+      if (c == '\\') i += 2;
+      else {
+        in_string = c != '"';
+        ++i;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      ++i;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) {
+      ++i;
+      continue;
+    }
+    bool negative = c == '-';
+    if (negative) ++i;
+    std::size_t digits_at = i;
+    while (i < json.size() && json[i] >= '0' && json[i] <= '9') ++i;
+    std::string_view digits = json.substr(digits_at, i - digits_at);
+    bool integer = i >= json.size() || (json[i] != '.' && json[i] != 'e' && json[i] != 'E');
+    if (!integer) {
+      while (i < json.size() && (json[i] == '.' || json[i] == 'e' || json[i] == 'E' || json[i] == '+' ||
+                                 json[i] == '-' || (json[i] >= '0' && json[i] <= '9')))
+        ++i;
+      continue;
+    }
+    if (digits.empty() || (digits.size() > 1 && digits[0] == '0')) continue;  // not a valid literal
+    if (!beyond(digits, negative ? "9223372036854775808" : "18446744073709551615")) continue;
+    out.append(json.substr(copied, i - copied));
+    out += ".0";
+    copied = i;
+  }
+  if (copied == 0) return std::nullopt;
+  out.append(json.substr(copied));
+  return out;
+}
+
+simdjson::error_code parse_json_document(simdjson::dom::parser& parser, std::string_view text,
+                                         Padding padding, simdjson::dom::element& root) {
+  // A padded text is parsed in place; any other is copied into the parser's reused padded buffer.
+  auto err = parser.parse(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(),
+                          padding == Padding::None)
+                 .get(root);
+  if (err == simdjson::NUMBER_ERROR) {
+    // An integer beyond 64 bits is a floating value, not a reason to refuse the document.
+    if (auto widened = widen_long_integers(text)) err = parser.parse(*widened).get(root);
+  }
+  // Memory the parser cannot get is no fault of the text: it surfaces like any failed allocation.
+  if (err == simdjson::MEMALLOC) throw std::bad_alloc();
+  return err;
+}
+
+namespace {
+
+thread_local simdjson::dom::parser t_parser;
+thread_local bool t_parser_taken = false;
+
+}  // namespace
+
+JsonDocument::JsonDocument(std::string_view text) {
+  if (t_parser_taken) {
+    parser_ = &own_.emplace();
+  } else {
+    t_parser_taken = true;
+    parser_ = &t_parser;
+  }
+  try {
+    error_ = parse_json_document(*parser_, text, Padding::None, root_);
+  } catch (...) {
+    // No destructor runs: the thread's parser is given back here, without its buffers.
+    if (parser_ == &t_parser) {
+      t_parser = simdjson::dom::parser();
+      t_parser_taken = false;
+    }
+    throw;
+  }
+}
+
+JsonDocument::~JsonDocument() {
+  if (parser_ != &t_parser) return;
+  // The buffers take several bytes per byte of document: a thread does not keep those of an
+  // unusually large one.
+  if (t_parser.capacity() > kKeepParserCapacity) t_parser = simdjson::dom::parser();
+  t_parser_taken = false;
+}
+
+}  // namespace lum

@@ -1,0 +1,131 @@
+#include "mining/review_spec.h"
+
+#include <utility>
+
+#include "base/text.h"
+#include "event/reader.h"
+#include "mining/confidence.h"
+#include "parse/spec.h"
+
+namespace lum {
+namespace {
+
+using simdjson::dom::element_type;
+
+// A non-negative JSON integer (0 to 2^64 - 1), or none.
+std::optional<std::uint64_t> group_number(simdjson::dom::element e) {
+  if (e.type() == element_type::UINT64) return e.get_uint64().value_unsafe();
+  if (e.type() == element_type::INT64) {
+    std::int64_t v = e.get_int64().value_unsafe();
+    if (v >= 0) return std::uint64_t(v);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> optional_group(simdjson::dom::element object, std::string_view key) {
+  auto m = find_member(object, key);
+  return m ? group_number(*m) : std::nullopt;
+}
+
+std::optional<simdjson::dom::array> array_member(simdjson::dom::element object, std::string_view key) {
+  auto m = find_member(object, key);
+  simdjson::dom::array a;
+  if (m && m->get_array().get(a) == simdjson::SUCCESS) return a;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> read_string_list(simdjson::dom::element object, std::string_view key) {
+  std::vector<std::string> out;
+  if (auto a = array_member(object, key)) {
+    for (simdjson::dom::element e : *a) {
+      std::string_view s;
+      if (e.get_string().get(s) == simdjson::SUCCESS) out.emplace_back(s);
+    }
+  }
+  return out;
+}
+
+Expected<RegexFormat, std::string> read_regex_format(simdjson::dom::element value) {
+  LUM_TRY_BIND(name, read_conf_string(value, "name"));
+  LUM_TRY_BIND(groups, read_conf_groups(value));
+  std::string text;
+  if (flag(value, "multiline")) text += "(?m)";
+  if (flag(value, "ignore_case")) text += "(?i)";
+  text += groups_pattern_text(groups, false);
+  auto pattern = Regex::compile(text);
+  if (!pattern) return unexpected("invalid review regex " + quoted_literal(text) + ": " + pattern.error());
+  RegexFormat f{std::move(name), std::move(*pattern), {}, {}, {}, {}, " "};
+  f.file_group = optional_group(value, "file_group");
+  f.line_start_group = optional_group(value, "line_start_group");
+  f.line_end_group = optional_group(value, "line_end_group");
+  if (auto a = array_member(value, "comment_groups")) {
+    for (simdjson::dom::element e : *a)
+      if (auto g = group_number(e)) f.comment_groups.push_back(*g);
+  }
+  if (auto join = optional_str(value, "join")) f.join = std::string(*join);
+  return f;
+}
+
+Expected<StructuredFormat, std::string> read_structured_format(simdjson::dom::element value) {
+  StructuredFormat f;
+  LUM_TRY_BIND(name, read_conf_string(value, "name"));
+  f.name = std::move(name);
+  f.file_keys = read_string_list(value, "file_keys");
+  f.line_keys = read_string_list(value, "line_keys");
+  f.comment_keys = read_string_list(value, "comment_keys");
+  f.fix_keys = read_string_list(value, "fix_keys");
+  f.finding_keys = read_string_list(value, "finding_keys");
+  return f;
+}
+
+Expected<ReviewSpec, std::string> parse_review_spec(simdjson::dom::element value) {
+  ReviewSpec spec;
+  if (auto a = array_member(value, "regex_formats")) {
+    for (simdjson::dom::element e : *a) {
+      LUM_TRY_BIND(format, read_regex_format(e));
+      spec.regex_formats.push_back(std::move(format));
+    }
+  }
+  if (auto a = array_member(value, "structured_formats")) {
+    for (simdjson::dom::element e : *a) {
+      LUM_TRY_BIND(format, read_structured_format(e));
+      spec.structured_formats.push_back(std::move(format));
+    }
+  }
+  spec.surfaces = read_string_set(value, "surfaces");
+  return spec;
+}
+
+std::optional<std::string> capture_group_text(std::string_view text,
+                                              const std::vector<std::optional<RegexMatch>>& groups,
+                                              std::optional<std::uint64_t> group) {
+  if (!group || *group >= groups.size()) return std::nullopt;
+  const std::optional<RegexMatch>& m = groups[*group];
+  if (!m) return std::nullopt;
+  return std::string(text.substr(m->start, m->end - m->start));
+}
+
+std::optional<std::int64_t> parse_trimmed_i64(std::string_view text) {
+  std::string_view t = trim_ws(text);
+  bool negative = false;
+  if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
+    negative = t[0] == '-';
+    t.remove_prefix(1);
+  }
+  if (t.empty()) return std::nullopt;
+  // The magnitude may reach 2^63 for a negative number.
+  const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+  std::uint64_t v = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t d = std::uint64_t(c - '0');
+    if (v > (limit - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  if (!negative) return std::int64_t(v);
+  return v == (std::uint64_t{1} << 63) ? INT64_MIN : -std::int64_t(v);
+}
+
+}  // namespace lum

@@ -1,0 +1,116 @@
+// Bucket scoring: the arguments in parameter order, then the score specification, then the scorers
+// of score/ with the process-wide lexicon hit test. Everything runs with the interpreter lock held.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "lexicon/lemmatizer.h"
+#include "python/boundary.h"
+#include "python/functions.h"
+#include "score/bucket_scoring.h"
+#include "score/score_spec.h"
+
+namespace lum::py {
+namespace {
+
+// A sequence (not a str) of sequences (not str) of str. Each text is copied: the scorers never call
+// back into Python, but the copies keep them independent of the caller's objects all the same.
+std::optional<std::vector<score::Bucket>> to_buckets(PyObject* o) {
+  if (PyUnicode_Check(o) || !PySequence_Check(o)) {
+    to_str_list(o);  // its TypeError for a str or a non-sequence
+    return std::nullopt;
+  }
+  Py_ssize_t n = PySequence_Size(o);
+  if (n < 0) return std::nullopt;
+  std::vector<score::Bucket> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref item = Ref::steal(PySequence_GetItem(o, i));
+    if (!item) return std::nullopt;
+    auto texts = to_str_list(item.get());
+    if (!texts) return std::nullopt;
+    out.push_back(std::move(*texts));
+  }
+  return out;
+}
+
+// A sequence (not a str) of integers (or objects with __index__), each fitting 64 signed bits (else
+// the interpreter's OverflowError).
+std::optional<std::vector<std::int64_t>> to_i64_list(PyObject* o) {
+  if (PyUnicode_Check(o)) {
+    to_str_list(o);  // its TypeError for a str
+    return std::nullopt;
+  }
+  if (!PySequence_Check(o)) {
+    type_mismatch(o, "Sequence");
+    return std::nullopt;
+  }
+  Py_ssize_t n = PySequence_Size(o);
+  if (n < 0) return std::nullopt;
+  std::vector<std::int64_t> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref item = Ref::steal(PySequence_GetItem(o, i));
+    if (!item) return std::nullopt;
+    auto v = to_i64(item.get());
+    if (!v) return std::nullopt;
+    out.push_back(*v);
+  }
+  return out;
+}
+
+// The specification, or nullopt with its reader's ValueError set.
+std::optional<score::ScoreSpec> read_spec(std::string_view spec_json) {
+  auto spec = score::parse_score_spec(spec_json);
+  if (!spec) {
+    raise_parse_error(ParseError::invalid(std::move(spec).error()));
+    return std::nullopt;
+  }
+  return std::move(spec).value();
+}
+
+}  // namespace
+
+PyObject* score_short_circuit(PyObject*, PyObject* const* argv) {
+  auto spec_json = to_str(argv[0]);
+  if (!spec_json) return fail_arg("spec_json");
+  auto buckets = to_buckets(argv[1]);
+  if (!buckets) return fail_arg("buckets");
+  auto spec = read_spec(*spec_json);
+  if (!spec) return nullptr;
+  const auto scores = score::score_short_circuit(*spec, *buckets);
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(scores.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < scores.size(); ++i) {
+    PyObject* item = scores[i] ? PyLong_FromLongLong(*scores[i]) : Py_NewRef(Py_None);
+    if (!item) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  return list.release();
+}
+
+PyObject* score_post_process(PyObject*, PyObject* const* argv) {
+  auto spec_json = to_str(argv[0]);
+  if (!spec_json) return fail_arg("spec_json");
+  auto buckets = to_buckets(argv[1]);
+  if (!buckets) return fail_arg("buckets");
+  auto raw = to_i64_list(argv[2]);
+  if (!raw) return fail_arg("raw");
+  auto spec = read_spec(*spec_json);
+  if (!spec) return nullptr;
+  const score::HitTest has_hit = [](std::string_view text, std::int32_t floor, bool want_negative) {
+    return lexicon::has_lexicon_hit(text, floor, want_negative);
+  };
+  auto scores = score::score_post_process(*spec, *buckets, *raw, has_hit);
+  if (!scores) throw InternalFailure(scores.error());  // a poisoned lemmatiser lock
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(scores->size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < scores->size(); ++i) {
+    PyObject* item = PyLong_FromLongLong((*scores)[i]);
+    if (!item) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  return list.release();
+}
+
+}  // namespace lum::py

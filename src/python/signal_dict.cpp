@@ -1,0 +1,133 @@
+#include "python/signal_dict.h"
+
+#include <array>
+#include <string>
+#include <variant>
+
+#include "python/boundary.h"
+#include "python/convert.h"
+
+namespace lum::py {
+namespace {
+
+// A basic object (int, float, list, dict) the interpreter could not make: out of memory.
+[[noreturn]] void basic_object_failed(const char* what) {
+  PyErr_WriteUnraisable(nullptr);
+  throw InternalFailure(std::string("could not create ") + what);
+}
+
+Ref must(PyObject* o, const char* what) {
+  if (!o) basic_object_failed(what);
+  return Ref::steal(o);
+}
+
+Ref new_int(std::uint64_t v) { return must(PyLong_FromUnsignedLongLong(v), "int"); }
+Ref optional_int(std::optional<std::uint64_t> v) { return v ? new_int(*v) : Ref::borrow(Py_None); }
+Ref text(std::string_view s) { return Ref::steal(new_str(s)); }
+
+// The dict keys, interned once for the process and never released.
+enum Key : std::size_t {
+  kKind, kDetector, kSessionId, kEventIndex, kEventUuid, kOccurredAt, kText, kVrVersion, kTriggerIndex,
+  kSignal, kLowerBound, kEvidence, kConfidence, kReasons, kDurable, kIsoformat, kKeyCount
+};
+constexpr std::array<const char*, kKeyCount> kKeyNames = {
+    "kind", "detector", "session_id", "event_index", "event_uuid", "occurred_at", "text", "vr_version",
+    "trigger_index", "signal", "lower_bound", "evidence", "confidence", "reasons", "durable", "isoformat",
+};
+
+PyObject* key(Key k) {
+  static const std::array<PyObject*, kKeyCount> keys = [] {
+    std::array<PyObject*, kKeyCount> out{};
+    for (std::size_t i = 0; i < kKeyCount; ++i) out[i] = must(PyUnicode_InternFromString(kKeyNames[i]), "str").release();
+    return out;
+  }();
+  return keys[k];
+}
+
+// Sets d[key] to the value, which the call releases; false with the exception set on failure.
+bool put(PyObject* d, Key k, Ref value) {
+  if (!value) return false;
+  return PyDict_SetItem(d, key(k), value.get()) == 0;
+}
+
+Ref str_list(const std::vector<std::string>& texts) {
+  Ref list = must(PyList_New(Py_ssize_t(texts.size())), "list");
+  for (std::size_t i = 0; i < texts.size(); ++i) PyList_SET_ITEM(list.get(), Py_ssize_t(i), new_str(texts[i]));
+  return list;
+}
+
+Ref evidence_value(const EvidenceValue& v) {
+  return std::visit(
+      [](const auto& x) -> Ref {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::monostate>) return Ref::borrow(Py_None);
+        else if constexpr (std::is_same_v<T, bool>) return Ref::borrow(x ? Py_True : Py_False);
+        else if constexpr (std::is_same_v<T, std::int64_t>) return must(PyLong_FromLongLong(x), "int");
+        else if constexpr (std::is_same_v<T, std::string>) return text(x);
+        else return str_list(x);
+      },
+      v);
+}
+
+Ref evidence_dict(const Evidence& evidence) {
+  Ref d = must(PyDict_New(), "dict");
+  for (const auto& [k, v] : evidence) {
+    Ref value = evidence_value(v);
+    if (PyDict_SetItemString(d.get(), k, value.get()) < 0) return Ref();
+  }
+  return d;
+}
+
+Ref signal_dict(const Signal& s) {
+  Ref d = must(PyDict_New(), "dict");
+  if (!put(d.get(), kConfidence, must(PyFloat_FromDouble(s.confidence), "float")) ||
+      !put(d.get(), kReasons, str_list(s.reasons)) ||
+      !put(d.get(), kDurable, Ref::borrow(s.durable ? Py_True : Py_False)))
+    return Ref();
+  return d;
+}
+
+// The timestamp's aware datetime, written by its own isoformat().
+Ref occurred_at(const Timestamp& t) {
+  Ref dt = Ref::steal(timestamp_to_datetime(t));
+  if (!dt) return Ref();
+  return Ref::steal(PyObject_CallMethodNoArgs(dt.get(), key(kIsoformat)));
+}
+
+}  // namespace
+
+PyObject* signal_to_dict(const MinedSignal& r, const EntryMeta& meta) {
+  Ref d = must(PyDict_New(), "dict");
+  PyObject* o = d.get();
+  if (!put(o, kKind, text(r.kind)) || !put(o, kDetector, text(r.detector)) ||
+      !put(o, kSessionId, text(meta.sessionId)) || !put(o, kEventIndex, new_int(r.event_index)) ||
+      !put(o, kEventUuid, text(meta.uuid)) || !put(o, kOccurredAt, occurred_at(meta.timestamp)) ||
+      !put(o, kText, text(r.text)) ||
+      !put(o, kVrVersion, meta.version ? text(*meta.version) : Ref::borrow(Py_None)) ||
+      !put(o, kTriggerIndex, optional_int(r.trigger_index)) || !put(o, kSignal, signal_dict(r.signal)) ||
+      !put(o, kLowerBound, optional_int(r.lower_bound)) || !put(o, kEvidence, evidence_dict(r.evidence)))
+    return nullptr;
+  return d.release();
+}
+
+PyObject* signals_to_list(const MiningOutcome& outcome, const MiningContext& ctx) {
+  const std::vector<MinedSignal>& records = outcome.records;
+  Ref list = must(PyList_New(Py_ssize_t(records.size())), "list");
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const MinedSignal& r = records[i];
+    const EntryMeta* meta = r.event_index < ctx.events.size() ? meta_of(ctx.events[r.event_index]) : nullptr;
+    if (!meta) throw InternalFailure("a mined signal names an event without entry metadata");
+    PyObject* d = signal_to_dict(r, *meta);
+    if (!d) return nullptr;  // the list releases the dicts built so far
+    PyList_SET_ITEM(list.get(), Py_ssize_t(i), d);
+  }
+  if (const auto* text = std::get_if<std::string>(&outcome.stop)) {
+    Ref message = Ref::steal(new_str(*text));
+    PyErr_SetObject(PyExc_ValueError, message.get());
+    return nullptr;
+  }
+  if (const auto* error = std::get_if<ParseError>(&outcome.stop)) return raise_parse_error(*error);
+  return list.release();
+}
+
+}  // namespace lum::py

@@ -1,0 +1,97 @@
+"""Scripts run in fresh interpreters, where the module's process-wide state (class cells, pools,
+caches, the lemmatiser model) starts empty.
+
+run_fresh runs a script as a test would; run_isolated is for the tests that build the lemmatiser model,
+which happens once per process: each runs with its own environment and reaches the network only
+through a recording proxy on 127.0.0.1 that answers nothing: it shows whether the module tried to
+fetch the model, and no test waits on the real address.
+"""
+import json
+import os
+import socket
+import subprocess
+import sys
+import textwrap
+import threading
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+MODELS = ROOT.parent / "shared" / "data" / "udpipe"
+SMALL_MODEL = MODELS / "english-ewt-small.udpipe"
+MODEL_NAME = "english-ewt-ud-2.5-191206.udpipe"
+MODEL_HOST = "lindat.mff.cuni.cz:443"
+
+
+class RecordingProxy:
+    """Accepts connections on 127.0.0.1, keeps each request line and closes without answering."""
+
+    def __init__(self):
+        self.requests = []
+        self._sock = socket.socket()
+        self._sock.bind(("127.0.0.1", 0))
+        self._sock.listen()
+        self._sock.settimeout(0.2)
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    @property
+    def url(self):
+        return "http://127.0.0.1:%d" % self._sock.getsockname()[1]
+
+    def _run(self):
+        while not self._stop.is_set():
+            try:
+                conn, _ = self._sock.accept()
+            except OSError:
+                continue
+            with conn:
+                conn.settimeout(5)
+                data = b""
+                try:
+                    while b"\r\n" not in data:
+                        chunk = conn.recv(1024)
+                        if not chunk:
+                            break
+                        data += chunk
+                except OSError:
+                    pass
+                self.requests.append(data.split(b"\r\n", 1)[0].decode("latin-1"))
+
+    def close(self):
+        self._stop.set()
+        self._thread.join()
+        self._sock.close()
+
+
+def fresh_process(script, *args, env=None, timeout=120, base_env=None, cwd=None):
+    """Runs the script (dedented) with the arguments in a new interpreter. The environment is
+    `base_env` (by default this one without LUMETRA_PARSE_THREADS) updated with `env`. Fails the test
+    when the script fails; returns the finished process."""
+    e = dict(os.environ) if base_env is None else dict(base_env)
+    if base_env is None:
+        e.pop("LUMETRA_PARSE_THREADS", None)
+    e.update(env or {})
+    r = subprocess.run([sys.executable, "-c", textwrap.dedent(script), *map(str, args)], capture_output=True,
+                       text=True, env=e, timeout=timeout, cwd=cwd)
+    assert r.returncode == 0, r.stderr
+    return r
+
+
+def run_fresh(script, *args, env=None, timeout=120):
+    """The script's standard output (see fresh_process)."""
+    return fresh_process(script, *args, env=env, timeout=timeout).stdout
+
+
+def run_isolated(script, payload, env_changes):
+    """Runs `script` with `payload` as JSON in sys.argv[1]; returns its printed JSON and the proxy's
+    request lines."""
+    env = {k: v for k, v in os.environ.items() if k.lower() not in ("no_proxy", "xdg_cache_home", "home")}
+    proxy = RecordingProxy()
+    try:
+        proc = fresh_process(script, json.dumps(payload), base_env=env,
+                             env={"https_proxy": proxy.url, "HTTPS_PROXY": proxy.url, **env_changes}, cwd="/")
+    finally:
+        proxy.close()
+    assert proc.stderr == ""
+    return json.loads(proc.stdout), proxy.requests
