@@ -105,13 +105,28 @@ PyObject* take_held_result(ParseStreamObject* s) {
   return t;
 }
 
+// Sets the pending exception aside for the length of a scope and raises it again at its end.
+struct PendingAside {
+#if PY_VERSION_HEX >= 0x030C0000
+  PyObject* exc = PyErr_GetRaisedException();
+  ~PendingAside() { PyErr_SetRaisedException(exc); }
+#else
+  PyObject *type, *value, *tb;
+  PendingAside() { PyErr_Fetch(&type, &value, &tb); }
+  ~PendingAside() { PyErr_Restore(type, value, tb); }
+#endif
+};
+
 // An exception that is not an Exception (KeyboardInterrupt, SystemExit) is no conversion failure:
 // it ends the receive. The item stays with the stream for the next receive, after `converted`.
 bool interrupted(ParseStreamObject* s, std::optional<StreamItem>& item, PyObject* converted) {
   if (PyErr_ExceptionMatches(PyExc_Exception)) return false;
   if (converted && PyList_GET_SIZE(converted) > 0) {
+    PendingAside aside;
+    // Results another receive held back meanwhile follow these (a failed join loses them).
     if (s->held_results) {
-      PyList_SetSlice(converted, PyList_GET_SIZE(converted), PyList_GET_SIZE(converted), s->held_results);
+      Py_ssize_t n = PyList_GET_SIZE(converted);
+      if (PyList_SetSlice(converted, n, n, s->held_results) < 0) PyErr_Clear();
       Py_DECREF(s->held_results);
     }
     s->held_results = Py_NewRef(converted);
