@@ -2,8 +2,10 @@
 
 Both sides get the same list of command lines: the Bash commands of the transcripts in
 ../shared/data/transcripts (when present) and generated ones. The Python baseline runs on the calling
-thread; the native side runs on its pool. Prints a table with the ratio of the baseline's time to
-each native run, and checks that both sides give the same prefixes.
+thread; the native side runs one call over the whole list (on its pool), one call per line and one
+call per four lines (both small enough to be parsed on the calling thread). Prints a table with the
+ratio of the baseline's time to each native run, and checks that all give the same prefixes. Run it
+on all CPUs and under `taskset -c 0,1`.
 
     python bench/command_prefixes.py [--lines N] [--repeat R] [--cpus K]
 
@@ -212,18 +214,23 @@ def main():
     t_nat, r_nat = best_time(native, lines, args.repeat)
     one_at_a_time = lambda ls: [native([s])[0] for s in ls]  # noqa: E731
     t_single, r_single = best_time(one_at_a_time, lines, max(1, args.repeat // 2))
+    by_four = lambda ls: [r for i in range(0, len(ls), 4) for r in native(ls[i:i + 4])]  # noqa: E731
+    t_four, r_four = best_time(by_four, lines, max(1, args.repeat // 2))
 
     mismatches = [i for i in range(len(lines)) if r_base[i] != r_nat[i]]
     assert r_single == r_nat
+    assert r_four == r_nat
 
     ncpu = len(os.sched_getaffinity(0))
     print(f"command_prefixes: {len(lines)} lines ({len(real)} from transcripts), {nbytes} bytes, "
-          f"{ncpu} CPUs available, best of {args.repeat}")
+          f"{ncpu} CPUs available, best of {args.repeat}; load average "
+          f"{' '.join(f'{x:.1f}' for x in os.getloadavg())}")
     print(f"{'implementation':<44} {'seconds':>9} {'lines/s':>11} {'ratio':>7}")
     rows = [
         ("python walk over tree-sitter wheels (1 thread)", t_base),
         ("_lumcore.command_prefixes (one call, pool)", t_nat),
         ("_lumcore.command_prefixes (one call per line)", t_single),
+        ("_lumcore.command_prefixes (calls of 4 lines)", t_four),
     ]
     for name, t in rows:
         print(f"{name:<44} {t:>9.4f} {len(lines) / t:>11.0f} {t_base / t:>6.1f}x")

@@ -1,6 +1,8 @@
 """command_prefixes: the programs that shell command lines run, at the grain of "git status"."""
 
 import os
+import subprocess
+import sys
 import threading
 from pathlib import Path
 
@@ -153,6 +155,32 @@ def test_concurrent_callers_get_their_own_results():
         t.join()
     assert not errors
     assert results == [expected] * 8
+
+
+@pytest.mark.parametrize("size", [1, 2, 4, 5, 8, len(CASES)], ids=lambda n: f"{n}-lines")
+def test_small_and_large_batches_agree(size):
+    lines = [c[0] for c in CASES]
+    for start in range(0, len(lines), size):
+        chunk = lines[start:start + size]
+        assert command_prefixes(chunk) == [c[1] for c in CASES[start:start + size]]
+
+
+FEW_LINES_WITHOUT_POOL = """
+import os, _lumcore
+result = _lumcore.command_prefixes(["git status", "ls -la | wc -l"])
+names = []
+for task in os.listdir("/proc/self/task"):
+    with open(f"/proc/self/task/{task}/comm") as f:
+        names.append(f.read().strip())
+print(result, any(n.startswith("lumetra-cmd-") for n in names))
+"""
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="needs /proc")
+def test_a_few_lines_are_parsed_on_the_calling_thread():
+    out = subprocess.run([sys.executable, "-c", FEW_LINES_WITHOUT_POOL], capture_output=True, text=True,
+                         check=True).stdout
+    assert out.strip() == "[['git status'], ['ls', 'wc']] False"
 
 
 @pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="needs /proc")

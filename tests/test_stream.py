@@ -361,6 +361,46 @@ def test_receiving_keeps_the_collector_state(small, enabled):
         gc.enable() if was else gc.disable()
 
 
+@pytest.mark.parametrize("enabled, threshold", [(True, None), (False, None), (True, 0)],
+                         ids=["collector-on", "collector-off", "threshold-zero"])
+def test_a_large_item_is_collected_young_at_once(tmp_path, enabled, threshold):
+    # The collector is paused while an item is converted; a large item's objects go through young
+    # collections as they are made, rather than all waiting in the young generation for a later one.
+    import gc
+
+    big = write(tmp_path, "big.jsonl", *[assistant([text(f"t{i}")]) for i in range(1500)])
+    was, thresholds = gc.isenabled(), gc.get_threshold()
+    started = []
+
+    def seen(phase, info):
+        if phase == "start":
+            started.append(info["generation"])
+
+    try:
+        gc.enable() if enabled else gc.disable()
+        if threshold is not None:
+            gc.set_threshold(threshold)
+        s = _lumcore.stream_parse([(big, 1.0)], 1)
+        gc.collect()
+        gc.callbacks.append(seen)
+        try:
+            result = s.recv()
+        finally:
+            gc.callbacks.remove(seen)
+        assert len(result[2]) == 1500
+        # Each event leaves four tracked objects (event, metadata, block tuple, block): 6000 in all,
+        # of which at most a few hundred events' worth may wait for the next young collection.
+        if enabled and threshold is None:
+            assert 0 in started
+            assert gc.get_count()[0] < 3000
+        else:  # the program turned collections off: none runs here either
+            assert started == []
+            assert gc.get_count()[0] >= 6000
+    finally:
+        gc.enable() if was else gc.disable()
+        gc.set_threshold(*thresholds)
+
+
 def test_a_pool_that_cannot_be_built_ends_every_stream_empty(small):
     # 3000 stacks of 2 MiB do not fit in 2 GiB of address space: the pool's build fails, for good.
     r = fresh_process("""

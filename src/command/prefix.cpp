@@ -184,4 +184,14 @@ Expected<std::vector<std::string>, std::string> command_prefixes_worker(std::str
   return prefixes;
 }
 
+bool parse_on_caller(const std::vector<std::string>& lines) {
+  constexpr std::size_t kMaxLines = 4;
+  constexpr std::size_t kMaxBytes = 1024;
+  if (lines.size() <= 1) return true;
+  if (lines.size() > kMaxLines) return false;
+  std::size_t bytes = 0;
+  for (const std::string& line : lines) bytes += line.size();
+  return bytes <= kMaxBytes;
+}
+
 }  // namespace lum::command

@@ -54,4 +54,10 @@ bool is_assignment(std::string_view word);
 // an internal failure ("load bash grammar" or "assignment regex").
 Expected<std::vector<std::string>, std::string> command_prefixes_worker(std::string_view line);
 
+// Whether a batch is cheaper parsed line after line on the calling thread than spread over a pool.
+// Handing work to a pool thread and back costs about as much as parsing two or three short lines
+// (tens of microseconds against some 15 per line of 80 bytes); a single line never gains from a
+// pool, and a few short ones lose.
+bool parse_on_caller(const std::vector<std::string>& lines);
+
 }  // namespace lum::command

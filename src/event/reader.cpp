@@ -598,6 +598,28 @@ ParseResult<Ok> parse_line_into(std::string_view line, std::vector<Event>& event
   return parse_event_into(*obj, events);
 }
 
+std::vector<std::string_view> split_at_line_ends(std::string_view text, std::size_t pieces) {
+  std::vector<std::string_view> parts;
+  if (text.empty()) return parts;
+  if (pieces < 1) pieces = 1;
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const char* start = begin;
+  for (std::size_t k = 1; k < pieces && start < end; ++k) {
+    // The k-th cut: at the start of the line that holds the byte at k/pieces of the text (just after
+    // the line feed before it), and after the last cut.
+    std::size_t at = text.size() / pieces * k;
+    const char* aim = at > 0 ? begin + at - 1 : begin;
+    if (aim < start) aim = start;
+    const char* nl = static_cast<const char*>(std::memchr(aim, '\n', std::size_t(end - aim)));
+    if (!nl) break;
+    parts.emplace_back(start, std::size_t(nl + 1 - start));
+    start = nl + 1;
+  }
+  if (start < end) parts.emplace_back(start, std::size_t(end - start));
+  return parts;
+}
+
 ParseResult<std::vector<Event>> parse_transcript(std::string_view text, std::size_t readable_after) {
   return read_transcript(
       text,

@@ -2,16 +2,19 @@
 //
 // The entry reader turns one parsed JSON entry object into an Event; the line reader parses one line
 // of a JSON Lines transcript and appends its Event; read_transcript cuts a whole transcript text into
-// lines and runs a per-line reader over them. Every reader returns its result or a ParseError; the
-// first error ends the read.
+// lines and runs a per-line reader over them, and read_transcript_in_pieces does the same over
+// line-aligned pieces of the text read side by side. Every reader returns its result or a
+// ParseError; the first error (in line order) ends the read.
 //
 // The readers work on simdjson DOM elements. A parsed element lives in this thread's parser and stays
 // valid only until the next line is parsed on the same thread; records copy what they keep.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -117,6 +120,58 @@ ParseResult<std::vector<Event>> read_transcript(std::string_view text, LineFn&& 
     if (!r) return unexpected(std::move(r).error());
     if (!nl) break;
     p = nl + 1;
+  }
+  return events;
+}
+
+// Cuts `text` into at most `pieces` parts of about equal size, each ending just after a line feed
+// (the last one at the end of the text), so that no line is split. Empty parts are left out; an
+// empty text gives no part.
+std::vector<std::string_view> split_at_line_ends(std::string_view text, std::size_t pieces);
+
+// read_transcript over the parts of split_at_line_ends(text, pieces), read side by side and joined
+// in line order: the same events as read_transcript of the whole text, or the same error (that of
+// the first failing line). `for_each(n, fn)` runs fn(i) once for every i in [0, n), in any order and
+// on any threads, and returns once all have run; `per_line` is called from those threads at once.
+// Parts after a part that failed may be left unread. An exception thrown while reading a part is
+// thrown here, after every part is done, as the first failure in line order.
+template <class LineFn, class ForEach>
+ParseResult<std::vector<Event>> read_transcript_in_pieces(std::string_view text, LineFn&& per_line,
+                                                          std::size_t readable_after, std::size_t pieces,
+                                                          ForEach&& for_each) {
+  std::vector<std::string_view> parts = split_at_line_ends(text, pieces);
+  if (parts.size() <= 1) return read_transcript(text, per_line, readable_after);
+  const char* const end = text.data() + text.size();
+  std::vector<std::optional<ParseResult<std::vector<Event>>>> results(parts.size());
+  std::vector<std::exception_ptr> thrown(parts.size());  // rethrown here, once every part is done
+  std::atomic<std::size_t> first_failed{parts.size()};
+  for_each(parts.size(), [&](std::size_t i) {
+    if (i > first_failed.load(std::memory_order_relaxed)) return;  // not wanted: an earlier part failed
+    std::string_view part = parts[i];
+    std::size_t after = std::size_t(end - (part.data() + part.size())) + readable_after;
+    try {
+      results[i].emplace(read_transcript(part, per_line, after));
+      if (*results[i]) return;
+    } catch (...) {
+      thrown[i] = std::current_exception();
+    }
+    std::size_t seen = first_failed.load(std::memory_order_relaxed);
+    while (i < seen && !first_failed.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+    }
+  });
+  // Every part up to the first failed one has been read (parts are skipped only after a failure).
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (thrown[i]) std::rethrow_exception(thrown[i]);
+    if (!*results[i]) return unexpected(std::move(*results[i]).error());
+    total += (*results[i])->size();
+  }
+  std::vector<Event> events = std::move(*results[0]).value();
+  events.reserve(total);
+  for (std::size_t i = 1; i < parts.size(); ++i) {
+    std::vector<Event>& more = **results[i];
+    events.insert(events.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    std::vector<Event>().swap(more);
   }
   return events;
 }

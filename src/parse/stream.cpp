@@ -1,29 +1,32 @@
 #include "parse/stream.h"
 
+#include <algorithm>
 #include <new>
 
 #include "event/file.h"
 
 namespace lum {
 
-std::optional<std::vector<Event>> read_transcript_file(const std::string& path, const StreamFilter* filter) {
+std::optional<std::vector<Event>> read_transcript_file(const std::string& path, const StreamFilter* filter,
+                                                       const ParallelFor* pieces) {
   auto file = read_whole_file(path);
   if (!file) return std::nullopt;
-  auto events = read_transcript(
-      file->bytes(),
-      [filter](std::string_view line, Padding padding, std::vector<Event>& out) {
-        return parse_line_filtered(line, out, filter, padding);
-      },
-      file->readable_after());
+  auto per_line = [filter](std::string_view line, Padding padding, std::vector<Event>& out) {
+    return parse_line_filtered(line, out, filter, padding);
+  };
+  std::size_t count = std::min(file->size / kPieceBytes, kMaxPieces);
+  auto events = pieces && *pieces && count >= 2
+                    ? read_transcript_in_pieces(file->bytes(), per_line, file->readable_after(), count, *pieces)
+                    : read_transcript(file->bytes(), per_line, file->readable_after());
   if (!events) return std::nullopt;
   return std::move(events).value();
 }
 
 void stream_parse_worker(ResultChannel::Sender& results, const StreamFilter* filter, InputPair pair,
-                         Permit permit) {
+                         Permit permit, const ParallelFor* pieces) {
   std::optional<std::vector<Event>> events;
   try {
-    events = read_transcript_file(pair.path, filter);
+    events = read_transcript_file(pair.path, filter, pieces);
   } catch (const std::bad_alloc&) {
     // Out of memory (a file larger than memory, a line whose parse cannot get its room): like any
     // other read error, the file yields no result, and the pool thread goes on.
@@ -35,13 +38,14 @@ void stream_parse_worker(ResultChannel::Sender& results, const StreamFilter* fil
   results.send(std::move(item));
 }
 
-void run_stream_pipeline(ProducerState state, const Submit& submit) {
+void run_stream_pipeline(ProducerState state, const Submit& submit, ParallelFor pieces) {
   struct Pending {
     std::mutex m;
     std::condition_variable cv;
     std::size_t running = 0;
   };
   auto pending = std::make_shared<Pending>();
+  auto for_pieces = std::make_shared<const ParallelFor>(std::move(pieces));
   for (InputPair& pair : state.pairs) {
     state.permits->acquire();
     Permit permit(state.permits);
@@ -51,8 +55,8 @@ void run_stream_pipeline(ProducerState state, const Submit& submit) {
     }
     // The task owns its clone of the sending end, the filter reference and the permit.
     auto task = [results = state.results, filter = state.filter, pair = std::move(pair),
-                 permit = std::make_shared<Permit>(std::move(permit)), pending]() mutable {
-      stream_parse_worker(results, filter.get(), std::move(pair), std::move(*permit));
+                 permit = std::make_shared<Permit>(std::move(permit)), pending, for_pieces]() mutable {
+      stream_parse_worker(results, filter.get(), std::move(pair), std::move(*permit), for_pieces.get());
       results.reset();
       filter.reset();
       std::lock_guard l(pending->m);

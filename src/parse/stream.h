@@ -8,6 +8,10 @@
 // yields no result. Since at most `cap` results exist per stream and the result channel has `cap`
 // slots, a task's send always finds room: no pool thread ever waits on a stream's consumer, so one
 // stalled stream cannot hold the pool's threads from other streams.
+//
+// A large file is still one task and one item, but its lines are read in line-aligned pieces side by
+// side: the task offers the pieces to the pool and reads whichever are not taken yet itself, so it
+// waits only on pieces that other threads are reading, never on a queued task.
 #pragma once
 
 #include <condition_variable>
@@ -92,20 +96,32 @@ struct ProducerState {
   std::shared_ptr<const StreamFilter> filter;  // null: no filter
 };
 
+// Runs fn(i) for every i in [0, n) on pool threads and the calling thread, and returns once all have
+// run. The calling thread takes part, so this never waits on a task that is still queued.
+using ParallelFor = std::function<void(std::size_t n, const std::function<void(std::size_t)>& fn)>;
+
+// A file is read in pieces of about this many bytes when it holds at least two of them (a hand-off
+// to another thread costs microseconds, a piece some milliseconds), in at most kMaxPieces.
+inline constexpr std::size_t kPieceBytes = std::size_t{2} << 20;
+inline constexpr std::size_t kMaxPieces = 64;
+
 // Reads one file whole and parses it line by line through the filter: the events, or nullopt when
-// the file cannot be read or holds an entry that cannot be built.
-std::optional<std::vector<Event>> read_transcript_file(const std::string& path, const StreamFilter* filter);
+// the file cannot be read or holds an entry that cannot be built. With `pieces`, a large file's
+// lines are parsed in pieces side by side; the result is the same.
+std::optional<std::vector<Event>> read_transcript_file(const std::string& path, const StreamFilter* filter,
+                                                       const ParallelFor* pieces = nullptr);
 
 // The per-file task: parse, then send the item (or release it when the stream is gone). The permit
 // returns when the item leaves the channel, or here when there is no item.
 void stream_parse_worker(ResultChannel::Sender& results, const StreamFilter* filter, InputPair pair,
-                         Permit permit);
+                         Permit permit, const ParallelFor* pieces = nullptr);
 
 // Runs a task on some pool thread.
 using Submit = std::function<void(std::function<void()>)>;
 
 // The producer's body: for each pair in order, take a permit (waiting here, on the producer thread),
-// hand the file to the pool, then wait until every task has finished.
-void run_stream_pipeline(ProducerState state, const Submit& submit);
+// hand the file to the pool, then wait until every task has finished. `pieces`, when given, reads
+// the pieces of large files.
+void run_stream_pipeline(ProducerState state, const Submit& submit, ParallelFor pieces = {});
 
 }  // namespace lum

@@ -1,5 +1,6 @@
-// Shell command prefixes: the command lines are parsed in parallel on the module's command pool,
-// with the interpreter lock released.
+// Shell command prefixes: the command lines are parsed with the interpreter lock released, in
+// parallel on the module's command pool, or on the calling thread for a batch too small to gain from
+// the pool.
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -51,6 +52,24 @@ class FirstFailure {
   std::mutex mutex_;
   std::optional<std::string> message_;
 };
+
+// Runs the worker on every line, in order, on the calling thread (with its own parser). Never
+// throws, like prefixes_on_pool.
+std::optional<std::string> prefixes_on_caller(const std::vector<std::string>& lines,
+                                              std::vector<std::vector<std::string>>& out) noexcept {
+  try {
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      auto r = command::command_prefixes_worker(lines[i]);
+      if (!r) return std::move(r).error();
+      out[i] = std::move(*r);
+    }
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  } catch (...) {
+    return std::string("command prefixes: unknown failure");
+  }
+  return std::nullopt;
+}
 
 // Runs the worker on every line on the pool and waits. Never throws: every failure, including one
 // in the pool itself, comes back as a message.
@@ -109,7 +128,8 @@ PyObject* command_prefixes(PyObject*, PyObject* const* argv) {
   std::optional<std::string> failure;
   if (!lines->empty()) {
     Py_BEGIN_ALLOW_THREADS
-    failure = prefixes_on_pool(*lines, prefixes);
+    failure = command::parse_on_caller(*lines) ? prefixes_on_caller(*lines, prefixes)
+                                               : prefixes_on_pool(*lines, prefixes);
     Py_END_ALLOW_THREADS
   }
   if (failure) throw InternalFailure(*failure);

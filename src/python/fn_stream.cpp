@@ -37,7 +37,9 @@ void producer_main(const std::shared_ptr<ProducerState>& state) {
     std::fprintf(stderr, "lumetra: internal failure: parse pool builds: %s\n", error.c_str());
     return;  // the state goes with the thread: the stream ends without results
   }
-  run_stream_pipeline(std::move(*state), [pool](std::function<void()> task) { pool->submit(std::move(task)); });
+  run_stream_pipeline(
+      std::move(*state), [pool](std::function<void()> task) { pool->submit(std::move(task)); },
+      [pool](std::size_t n, const std::function<void(std::size_t)>& fn) { pool->parallel_for(n, fn); });
 }
 
 // paths -> input pairs; false with the exception set.

@@ -2,6 +2,7 @@
 // interpreter lock released and convert each file's events into model objects with it held.
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <new>
 #include <optional>
 #include <utility>
@@ -55,10 +56,81 @@ void release_detached(std::optional<StreamItem>& item) {
   Py_END_ALLOW_THREADS
 }
 
+// The young collection that the conversions of this thread have put off. The collector is paused
+// while items are converted (their objects hold no reference cycles; collecting at every few
+// objects only traverses them again and again). Left at that, the next young collection would walk
+// every object converted since, long out of the cache: instead, once the events converted add up to
+// about the collector's young threshold, one young collection runs at once, between two events,
+// while their objects are still in the cache. The same objects are walked as often as without the
+// pause, only sooner, and a large item is not walked in one piece. The threshold is the one the
+// program set (gc.set_threshold); 0 turns these collections off, as it does the automatic ones.
+class PutOffCollection {
+ public:
+  // Counts one converted event; true when the collection is due now. Attached, no exception set.
+  bool count_event() {
+    if (++events_ < limit_) return false;
+    events_ = 0;
+    long threshold = young_threshold();
+    limit_ = threshold > 0 ? std::size_t(threshold) / kTrackedPerEvent + 1 : kRecheckEvents;
+    bool due = threshold > 0 && !first_;
+    first_ = false;
+    return due;
+  }
+  // Runs gc.collect(0); a failure is reported as unraisable.
+  static void collect_young();
+
+ private:
+  static constexpr std::size_t kTrackedPerEvent = 4;  // event, metadata, block tuple, a block or two
+  static constexpr std::size_t kRecheckEvents = 4096;
+  std::size_t events_ = 0;
+  std::size_t limit_ = 0;  // read from the threshold at the first event
+  bool first_ = true;
+
+  static PyObject* gc_function(std::atomic<PyObject*>& cell, const char* name);
+  // gc.get_threshold()[0]; -1 when it cannot be read (reported as unraisable).
+  static long young_threshold();
+};
+thread_local PutOffCollection t_put_off;
+
+// The function kept in `cell` (looked up once, kept for the process), or nullptr with the exception
+// set.
+PyObject* PutOffCollection::gc_function(std::atomic<PyObject*>& cell, const char* name) {
+  if (PyObject* fn = cell.load(std::memory_order_acquire)) return fn;
+  Ref gc = Ref::steal(PyImport_ImportModule("gc"));
+  PyObject* fn = gc ? PyObject_GetAttrString(gc.get(), name) : nullptr;
+  if (!fn) return nullptr;
+  PyObject* expected = nullptr;
+  if (!cell.compare_exchange_strong(expected, fn, std::memory_order_acq_rel)) {
+    Py_DECREF(fn);
+    fn = expected;
+  }
+  return fn;
+}
+
+long PutOffCollection::young_threshold() {
+  static std::atomic<PyObject*> get_threshold{nullptr};
+  PyObject* fn = gc_function(get_threshold, "get_threshold");
+  Ref t = Ref::steal(fn ? PyObject_CallNoArgs(fn) : nullptr);
+  long v = t && PyTuple_Check(t.get()) && PyTuple_GET_SIZE(t.get()) > 0
+               ? PyLong_AsLong(PyTuple_GET_ITEM(t.get(), 0))
+               : -1;
+  if (PyErr_Occurred()) {
+    PyErr_WriteUnraisable(nullptr);
+    return -1;
+  }
+  return v;
+}
+
+void PutOffCollection::collect_young() {
+  static std::atomic<PyObject*> collect{nullptr};
+  PyObject* fn = gc_function(collect, "collect");
+  Ref zero = Ref::steal(fn ? PyLong_FromLong(0) : nullptr);
+  Ref r = Ref::steal(zero ? PyObject_CallOneArg(fn, zero.get()) : nullptr);
+  if (!r) PyErr_WriteUnraisable(nullptr);
+}
+
 // (path, weight, [events]) of one item, or nullptr with the conversion's exception set.
 PyObject* stream_item_to_tuple(const StreamItem& item) {
-  // The objects of one item hold no reference cycles; collecting while they are built only
-  // traverses them again and again. The collector is paused for the item (when it was running).
   struct GcPause {
     int was = PyGC_Disable();
     ~GcPause() {
@@ -71,11 +143,20 @@ PyObject* stream_item_to_tuple(const StreamItem& item) {
     PyErr_WriteUnraisable(nullptr);
     throw InternalFailure("the interpreter could not create a list");
   }
+  // Out of the collector's sight until every slot is filled: code run by a collection (callbacks,
+  // finalizers) can reach every tracked object, and must never see the empty slots.
+  PyObject_GC_UnTrack(list.get());
   for (std::size_t i = 0; i < item.events.size(); ++i) {
     PyObject* o = event_to_model(item.events[i], &cache);
     if (!o) return nullptr;
     PyList_SET_ITEM(list.get(), Py_ssize_t(i), o);
+    if (pause.was && t_put_off.count_event()) {
+      PyGC_Enable();  // as the program left it, for the collection and whatever it runs
+      PutOffCollection::collect_young();
+      PyGC_Disable();
+    }
   }
+  PyObject_GC_Track(list.get());
   Ref path = Ref::steal(new_str(item.path));
   Ref weight = Ref::steal(PyFloat_FromDouble(item.weight));
   if (!weight) {

@@ -5,24 +5,14 @@
 #include <variant>
 
 #include "python/boundary.h"
+#include "python/builders.h"
 #include "python/convert.h"
 
 namespace lum::py {
 namespace {
 
-// A basic object (int, float, list, dict) the interpreter could not make: out of memory.
-[[noreturn]] void basic_object_failed(const char* what) {
-  PyErr_WriteUnraisable(nullptr);
-  throw InternalFailure(std::string("could not create ") + what);
-}
-
-Ref must(PyObject* o, const char* what) {
-  if (!o) basic_object_failed(what);
-  return Ref::steal(o);
-}
-
-Ref new_int(std::uint64_t v) { return must(PyLong_FromUnsignedLongLong(v), "int"); }
-Ref optional_int(std::optional<std::uint64_t> v) { return v ? new_int(*v) : Ref::borrow(Py_None); }
+Ref index_obj(std::uint64_t v) { return Ref::steal(checked(PyLong_FromUnsignedLongLong(v))); }
+Ref optional_index(std::optional<std::uint64_t> v) { return v ? index_obj(*v) : Ref::borrow(Py_None); }
 Ref text(std::string_view s) { return Ref::steal(new_str(s)); }
 
 // The dict keys, interned once for the process and never released.
@@ -38,7 +28,7 @@ constexpr std::array<const char*, kKeyCount> kKeyNames = {
 PyObject* key(Key k) {
   static const std::array<PyObject*, kKeyCount> keys = [] {
     std::array<PyObject*, kKeyCount> out{};
-    for (std::size_t i = 0; i < kKeyCount; ++i) out[i] = must(PyUnicode_InternFromString(kKeyNames[i]), "str").release();
+    for (std::size_t i = 0; i < kKeyCount; ++i) out[i] = checked(PyUnicode_InternFromString(kKeyNames[i]));
     return out;
   }();
   return keys[k];
@@ -51,7 +41,7 @@ bool put(PyObject* d, Key k, Ref value) {
 }
 
 Ref str_list(const std::vector<std::string>& texts) {
-  Ref list = must(PyList_New(Py_ssize_t(texts.size())), "list");
+  Ref list = Ref::steal(checked(PyList_New(Py_ssize_t(texts.size()))));
   for (std::size_t i = 0; i < texts.size(); ++i) PyList_SET_ITEM(list.get(), Py_ssize_t(i), new_str(texts[i]));
   return list;
 }
@@ -62,7 +52,7 @@ Ref evidence_value(const EvidenceValue& v) {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, std::monostate>) return Ref::borrow(Py_None);
         else if constexpr (std::is_same_v<T, bool>) return Ref::borrow(x ? Py_True : Py_False);
-        else if constexpr (std::is_same_v<T, std::int64_t>) return must(PyLong_FromLongLong(x), "int");
+        else if constexpr (std::is_same_v<T, std::int64_t>) return Ref::steal(new_int(x));
         else if constexpr (std::is_same_v<T, std::string>) return text(x);
         else return str_list(x);
       },
@@ -70,7 +60,7 @@ Ref evidence_value(const EvidenceValue& v) {
 }
 
 Ref evidence_dict(const Evidence& evidence) {
-  Ref d = must(PyDict_New(), "dict");
+  Ref d = Ref::steal(checked(PyDict_New()));
   for (const auto& [k, v] : evidence) {
     Ref value = evidence_value(v);
     if (PyDict_SetItemString(d.get(), k, value.get()) < 0) return Ref();
@@ -79,8 +69,8 @@ Ref evidence_dict(const Evidence& evidence) {
 }
 
 Ref signal_dict(const Signal& s) {
-  Ref d = must(PyDict_New(), "dict");
-  if (!put(d.get(), kConfidence, must(PyFloat_FromDouble(s.confidence), "float")) ||
+  Ref d = Ref::steal(checked(PyDict_New()));
+  if (!put(d.get(), kConfidence, Ref::steal(new_float(s.confidence))) ||
       !put(d.get(), kReasons, str_list(s.reasons)) ||
       !put(d.get(), kDurable, Ref::borrow(s.durable ? Py_True : Py_False)))
     return Ref();
@@ -97,22 +87,22 @@ Ref occurred_at(const Timestamp& t) {
 }  // namespace
 
 PyObject* signal_to_dict(const MinedSignal& r, const EntryMeta& meta) {
-  Ref d = must(PyDict_New(), "dict");
+  Ref d = Ref::steal(checked(PyDict_New()));
   PyObject* o = d.get();
   if (!put(o, kKind, text(r.kind)) || !put(o, kDetector, text(r.detector)) ||
-      !put(o, kSessionId, text(meta.sessionId)) || !put(o, kEventIndex, new_int(r.event_index)) ||
+      !put(o, kSessionId, text(meta.sessionId)) || !put(o, kEventIndex, index_obj(r.event_index)) ||
       !put(o, kEventUuid, text(meta.uuid)) || !put(o, kOccurredAt, occurred_at(meta.timestamp)) ||
       !put(o, kText, text(r.text)) ||
       !put(o, kVrVersion, meta.version ? text(*meta.version) : Ref::borrow(Py_None)) ||
-      !put(o, kTriggerIndex, optional_int(r.trigger_index)) || !put(o, kSignal, signal_dict(r.signal)) ||
-      !put(o, kLowerBound, optional_int(r.lower_bound)) || !put(o, kEvidence, evidence_dict(r.evidence)))
+      !put(o, kTriggerIndex, optional_index(r.trigger_index)) || !put(o, kSignal, signal_dict(r.signal)) ||
+      !put(o, kLowerBound, optional_index(r.lower_bound)) || !put(o, kEvidence, evidence_dict(r.evidence)))
     return nullptr;
   return d.release();
 }
 
 PyObject* signals_to_list(const MiningOutcome& outcome, const MiningContext& ctx) {
   const std::vector<MinedSignal>& records = outcome.records;
-  Ref list = must(PyList_New(Py_ssize_t(records.size())), "list");
+  Ref list = Ref::steal(checked(PyList_New(Py_ssize_t(records.size()))));
   for (std::size_t i = 0; i < records.size(); ++i) {
     const MinedSignal& r = records[i];
     const EntryMeta* meta = r.event_index < ctx.events.size() ? meta_of(ctx.events[r.event_index]) : nullptr;

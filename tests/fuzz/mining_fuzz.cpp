@@ -6,6 +6,10 @@
 // every detector. Beyond "no crash, hang or leak", the records must name user events, triggers and
 // lower bounds must lie before their event, and the two answers that the engine precomputes (the
 // user's next words, the plan re-entry window) must equal a plain rescan of the events.
+//
+// An input that begins with a 0x02 byte instead drives a generated answered-questions result for the
+// ask_user_question detector (answered_questions.h): read over a hand-built context, then as
+// transcript lines through the engine, alone and with every detector.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +17,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "answered_questions.h"
 #include "base/text.h"
 #include "mining/engine.h"
 #include "mining/mining_spec.h"
@@ -126,6 +131,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(bool(s));
     return std::move(*s);
   }();
+  if (size > 0 && data[0] == 0x02) {
+    FuzzedDataProvider in(data + 1, size - 1);
+    const lum::fuzz::AnsweredRun run = lum::fuzz::run_answered_questions(in);
+    lum::fuzz::check_engine_agrees(run);
+    mine_and_check(run.transcript, fixed);
+    return 0;
+  }
   std::string_view input(reinterpret_cast<const char*>(data), size);
   std::size_t sep = input.find('\x01');
   if (sep == std::string_view::npos) {

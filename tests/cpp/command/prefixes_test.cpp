@@ -183,6 +183,29 @@ TEST(NodeText, InvalidUtf8GivesEmptyText) {
   EXPECT_EQ(prefixes_of("git caf\xc3\xa9"), Strings{"git caf\xc3\xa9"});
 }
 
+struct BatchCase {
+  const char* name;
+  Strings lines;
+  bool on_caller;
+};
+
+class ParseOnCaller : public ::testing::TestWithParam<BatchCase> {};
+
+TEST_P(ParseOnCaller, KeepsSmallBatchesOnTheCallingThread) {
+  EXPECT_EQ(parse_on_caller(GetParam().lines), GetParam().on_caller);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ParseOnCaller,
+    ::testing::Values(BatchCase{"Empty", {}, true},
+                      BatchCase{"OneShortLine", {"git status"}, true},
+                      BatchCase{"OneHugeLine", {std::string(1 << 20, 'x')}, true},
+                      BatchCase{"FourShortLines", Strings(4, "npm run build"), true},
+                      BatchCase{"FiveShortLines", Strings(5, "npm run build"), false},
+                      BatchCase{"TwoLinesOfOneKiBEach", Strings(2, std::string(1024, 'x')), false},
+                      BatchCase{"TwoLinesOfHalfAKiBEach", Strings(2, std::string(512, 'x')), true}),
+    [](const ::testing::TestParamInfo<BatchCase>& info) { return std::string(info.param.name); });
+
 TEST(ThreadBashParser, IsOnePerThreadAndReused) {
   auto a = thread_bash_parser();
   auto b = thread_bash_parser();

@@ -5,7 +5,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <stdexcept>
+#include <thread>
 
 #include "event/reader.h"
 #include "describe_event.h"
@@ -127,6 +130,124 @@ TEST(WholeText, HandsEveryLineToThePerLineReader) {
   });
   ASSERT_TRUE(r);
   EXPECT_EQ(seen, (std::vector<std::string>{"a", "", "b\r", "", "c"}));
+}
+
+struct SplitCase {
+  const char* name;
+  std::string text;
+  std::size_t pieces;
+  std::vector<std::string> parts;
+};
+
+class SplitAtLineEnds : public ::testing::TestWithParam<SplitCase> {};
+
+TEST_P(SplitAtLineEnds, CutsOnlyAfterLineFeeds) {
+  std::vector<std::string> parts;
+  for (std::string_view p : split_at_line_ends(GetParam().text, GetParam().pieces)) parts.emplace_back(p);
+  EXPECT_EQ(parts, GetParam().parts);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SplitAtLineEnds,
+    ::testing::Values(SplitCase{"EmptyText", "", 3, {}},
+                      SplitCase{"OnePiece", "a\nb\n", 1, {"a\nb\n"}},
+                      SplitCase{"ThreeEqualLines", "a\nb\nc\n", 3, {"a\n", "b\n", "c\n"}},
+                      SplitCase{"NoLineFeed", "abcdef", 3, {"abcdef"}},
+                      SplitCase{"LastLineWithoutLineFeed", "ab\ncd", 2, {"ab\n", "cd"}},
+                      SplitCase{"LongLineSwallowsCuts", "abcdefgh\nx\n", 4, {"abcdefgh\n", "x\n"}},
+                      SplitCase{"MorePiecesThanLines", "a\nb\n", 16, {"a\n", "b\n"}},
+                      SplitCase{"EmptyLinesStayWhole", "\n\n\n\n", 2, {"\n\n", "\n\n"}}),
+    [](const ::testing::TestParamInfo<SplitCase>& info) { return std::string(info.param.name); });
+
+// Runs the parts on threads of their own, started last part first, so that a join that followed
+// the order of completion would show.
+void on_threads_backwards(std::size_t n, const std::function<void(std::size_t)>& fn) {
+  std::vector<std::thread> threads;
+  for (std::size_t i = n; i-- > 0;) threads.emplace_back([&fn, i] { fn(i); });
+  for (auto& t : threads) t.join();
+}
+
+std::string user_line(int i) {
+  return R"({"type":"user","uuid":"u)" + std::to_string(i) +
+         R"(","sessionId":"s","timestamp":"2025-01-02T03:04:05Z","message":{"content":"line )" +
+         std::to_string(i) + R"("}})";
+}
+
+// A transcript of `lines` entries of several kinds, with blank, invalid and CRLF lines between.
+std::string mixed_text(int lines) {
+  std::string text;
+  for (int i = 0; i < lines; ++i) {
+    switch (i % 5) {
+      case 0: text += user_line(i) + "\n"; break;
+      case 1: text += kMode + "\r\n"; break;
+      case 2: text += R"({"type":"progress","n":)" + std::to_string(i) + "}\n"; break;
+      case 3: text += (i % 2 ? "\n" : "not json\n"); break;
+      default: text += user_line(i) + "\n"; break;
+    }
+  }
+  return text;
+}
+
+struct PiecesCase {
+  const char* name;
+  std::string text;
+  std::size_t pieces;
+};
+
+class InPieces : public ::testing::TestWithParam<PiecesCase> {};
+
+// The same events in the same order, or the same error, as reading the whole text.
+TEST_P(InPieces, ReadsLikeTheWholeText) {
+  const PiecesCase& c = GetParam();
+  auto per_line = [](std::string_view line, Padding padding, std::vector<Event>& events) {
+    return parse_line_into(line, events, padding);
+  };
+  auto whole = read_transcript(c.text, per_line);
+  auto pieces = read_transcript_in_pieces(c.text, per_line, 0, c.pieces, on_threads_backwards);
+  ASSERT_EQ(whole.has_value(), pieces.has_value());
+  if (!whole) {
+    EXPECT_EQ(pieces.error(), whole.error());
+    return;
+  }
+  std::vector<std::string> a, b;
+  for (const Event& e : *whole) a.push_back(testing::describe_event(e));
+  for (const Event& e : *pieces) b.push_back(testing::describe_event(e));
+  EXPECT_EQ(b, a);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, InPieces,
+    ::testing::Values(
+        PiecesCase{"TwoPieces", mixed_text(200), 2},
+        PiecesCase{"SevenPieces", mixed_text(200), 7},
+        PiecesCase{"MorePiecesThanLines", mixed_text(9), 64},
+        PiecesCase{"LastLineWithoutLineFeed", mixed_text(100) + kMode, 5},
+        PiecesCase{"EmptyText", "", 4},
+        // Two bad entries in different pieces: the error is that of the first, as for the whole text.
+        PiecesCase{"FirstFailingLineDecides",
+                   mixed_text(100) + "{}\n" + mixed_text(100) + R"({"type":"user","uuid":"z"})" + "\n" +
+                       mixed_text(100),
+                   6},
+        PiecesCase{"FailureInTheLastPiece", mixed_text(300) + R"({"type":"user"})" + "\n", 4}),
+    [](const ::testing::TestParamInfo<PiecesCase>& info) { return std::string(info.param.name); });
+
+// A reader that throws on the line "boom" fails like the whole read: the throw when it comes first
+// in line order, else the error before it.
+TEST(InPiecesFailures, FirstFailureInLineOrderWinsOverAThrow) {
+  auto per_line = [](std::string_view line, Padding padding, std::vector<Event>& events) {
+    if (line == "boom") throw std::runtime_error("boom");
+    return parse_line_into(line, events, padding);
+  };
+  std::string throw_first = mixed_text(100) + "boom\n" + mixed_text(100) + "{}\n" + mixed_text(100);
+  EXPECT_THROW(read_transcript(throw_first, per_line), std::runtime_error);
+  EXPECT_THROW(read_transcript_in_pieces(throw_first, per_line, 0, 8, on_threads_backwards), std::runtime_error);
+
+  std::string error_first = mixed_text(100) + "{}\n" + mixed_text(100) + "boom\n" + mixed_text(100);
+  auto whole = read_transcript(error_first, per_line);
+  auto pieces = read_transcript_in_pieces(error_first, per_line, 0, 8, on_threads_backwards);
+  ASSERT_FALSE(whole);
+  ASSERT_FALSE(pieces);
+  EXPECT_EQ(pieces.error(), whole.error());
 }
 
 TEST(WholeText, SizesTheEventListFromTheLength) {

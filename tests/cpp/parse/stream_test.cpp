@@ -105,6 +105,33 @@ TEST_F(Files, SplitRule) {
   EXPECT_FALSE(read_transcript_file(write("e", kOther) + std::string(1, '\0') + "x", nullptr));
 }
 
+// A file of several pieces gives the same events through the pieces reader as read whole, and a
+// bad entry anywhere in it still loses the file.
+TEST_F(Files, LargeFileInPiecesReadsLikeTheWholeFile) {
+  std::string text;
+  for (int i = 0; text.size() < 3 * kPieceBytes; ++i)
+    text += R"({"type":"progress","n":)" + std::to_string(i) + R"(,"pad":")" + std::string(200, 'x') + "\"}\n";
+  std::atomic<std::size_t> offered{0};
+  ParallelFor pieces = [&](std::size_t n, const std::function<void(std::size_t)>& fn) {
+    offered += n;
+    std::vector<std::thread> threads;
+    for (std::size_t i = n; i-- > 0;) threads.emplace_back([&fn, i] { fn(i); });
+    for (auto& t : threads) t.join();
+  };
+  std::string path = write("big", text);
+  auto whole = read_transcript_file(path, nullptr);
+  auto in_pieces = read_transcript_file(path, nullptr, &pieces);
+  ASSERT_TRUE(whole && in_pieces);
+  EXPECT_EQ(offered.load(), 3u);
+  ASSERT_EQ(in_pieces->size(), whole->size());
+  for (std::size_t i = 0; i < whole->size(); ++i)
+    ASSERT_EQ(std::get<OtherEvent>((*in_pieces)[i]).raw.root().find("n")->get_int64(), std::int64_t(i));
+
+  std::string bad = text;
+  bad.insert(bad.size() / 2 + bad.substr(bad.size() / 2).find('\n') + 1, "{}\n");
+  EXPECT_FALSE(read_transcript_file(write("bad", bad), nullptr, &pieces));
+}
+
 // Runs tasks on plain threads, like a pool of unbounded size.
 struct ThreadSubmit {
   std::vector<std::thread>* threads;
