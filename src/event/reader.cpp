@@ -351,16 +351,18 @@ ParseResult<std::int64_t> require_int(JsonElement value, std::string_view key) {
   return require_int_of(find_member(value, key), key);
 }
 
+std::optional<double> number_value(JsonElement value) {
+  switch (value.type()) {
+    case element_type::INT64: return double(value.get_int64().value_unsafe());
+    case element_type::UINT64: return double(value.get_uint64().value_unsafe());
+    case element_type::DOUBLE: return value.get_double().value_unsafe();
+    default: return std::nullopt;
+  }
+}
+
 ParseResult<double> require_number(JsonElement value, std::string_view key) {
   auto m = find_member(value, key);
-  if (m) {
-    switch (m->type()) {
-      case element_type::INT64: return double(m->get_int64().value_unsafe());
-      case element_type::UINT64: return double(m->get_uint64().value_unsafe());
-      case element_type::DOUBLE: return m->get_double().value_unsafe();
-      default: break;
-    }
-  }
+  if (auto n = m ? number_value(*m) : std::nullopt) return *n;
   return missing_field(key);
 }
 

@@ -35,6 +35,8 @@ using JsonArrayIter = simdjson::dom::array::iterator;
 
 // Member lookup, byte for byte on the key; finds nothing on a value that is not an object.
 std::optional<JsonElement> find_member(JsonElement value, std::string_view key);
+// The value of a JSON number of any kind as a 64-bit float; nullopt for every other value.
+std::optional<double> number_value(JsonElement value);
 // The member's text when it is a JSON string; absent for an absent member or one of another kind.
 std::optional<std::string_view> optional_str(JsonElement value, std::string_view key);
 // An owned copy of an optional text.

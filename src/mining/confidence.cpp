@@ -101,14 +101,7 @@ Expected<simdjson::dom::array, std::string> read_conf_groups(simdjson::dom::elem
 
 Expected<double, std::string> read_conf_float(simdjson::dom::element object, std::string_view key) {
   auto m = find_member(object, key);
-  if (m) {
-    switch (m->type()) {
-      case element_type::INT64: return double(m->get_int64().value_unsafe());
-      case element_type::UINT64: return double(m->get_uint64().value_unsafe());
-      case element_type::DOUBLE: return m->get_double().value_unsafe();
-      default: break;
-    }
-  }
+  if (auto n = m ? number_value(*m) : std::nullopt) return *n;
   return unexpected("conf stage missing float '" + std::string(key) + "'");
 }
 

@@ -216,27 +216,24 @@ std::optional<std::uint64_t> to_u64(PyObject* o) {
   return static_cast<std::uint64_t>(v);
 }
 
-std::optional<std::vector<std::string>> to_str_list(PyObject* o) {
+Py_ssize_t sequence_length(PyObject* o) {
   if (PyUnicode_Check(o)) {
     PyErr_SetString(PyExc_TypeError, "a 'str' is not taken as a sequence of 'str'");
-    return std::nullopt;
+    return -1;
   }
   if (!PySequence_Check(o)) {
     type_mismatch(o, "Sequence");
-    return std::nullopt;
+    return -1;
   }
-  Py_ssize_t n = PySequence_Size(o);
-  if (n < 0) return std::nullopt;
-  std::vector<std::string> out;
-  out.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref item = Ref::steal(PySequence_GetItem(o, i));
-    if (!item) return std::nullopt;
-    auto s = to_str(item.get());
+  return PySequence_Size(o);
+}
+
+std::optional<std::vector<std::string>> to_str_list(PyObject* o) {
+  return to_list_of(o, [](PyObject* e) -> std::optional<std::string> {
+    auto s = to_str(e);
     if (!s) return std::nullopt;
-    out.emplace_back(*s);
-  }
-  return out;
+    return std::string(*s);
+  });
 }
 
 PyObject* raise_parse_error(const ParseError& e) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <exception>
 #include <optional>
+#include <type_traits>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -80,7 +81,27 @@ std::optional<bool> to_bool(PyObject* o);
 std::optional<std::int32_t> to_i32(PyObject* o);
 std::optional<std::int64_t> to_i64(PyObject* o);
 std::optional<std::uint64_t> to_u64(PyObject* o);
-// A sequence of str; a str itself is refused and never split into characters.
+// The length of a sequence that is not a str, or -1 with the TypeError set: a str is refused and
+// never split into characters.
+Py_ssize_t sequence_length(PyObject* o);
+// A sequence (not a str) converted element by element with `item`, a converter as above.
+template <class F>
+auto to_list_of(PyObject* o, F&& item)
+    -> std::optional<std::vector<typename std::invoke_result_t<F&, PyObject*>::value_type>> {
+  Py_ssize_t n = sequence_length(o);
+  if (n < 0) return std::nullopt;
+  std::vector<typename std::invoke_result_t<F&, PyObject*>::value_type> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref element = Ref::steal(PySequence_GetItem(o, i));
+    if (!element) return std::nullopt;
+    auto v = item(element.get());
+    if (!v) return std::nullopt;
+    out.push_back(std::move(*v));
+  }
+  return out;
+}
+// A sequence of str, each copied.
 std::optional<std::vector<std::string>> to_str_list(PyObject* o);
 
 // Sets the TypeError "'{type}' object is not an instance of '{expected}'" ("'None' is not an

@@ -13,51 +13,12 @@
 namespace lum::py {
 namespace {
 
-// A sequence (not a str) of sequences (not str) of str. Each text is copied: the scorers never call
-// back into Python, but the copies keep them independent of the caller's objects all the same.
-std::optional<std::vector<score::Bucket>> to_buckets(PyObject* o) {
-  if (PyUnicode_Check(o) || !PySequence_Check(o)) {
-    to_str_list(o);  // its TypeError for a str or a non-sequence
-    return std::nullopt;
-  }
-  Py_ssize_t n = PySequence_Size(o);
-  if (n < 0) return std::nullopt;
-  std::vector<score::Bucket> out;
-  out.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref item = Ref::steal(PySequence_GetItem(o, i));
-    if (!item) return std::nullopt;
-    auto texts = to_str_list(item.get());
-    if (!texts) return std::nullopt;
-    out.push_back(std::move(*texts));
-  }
-  return out;
-}
+// A sequence (not a str) of sequences (not str) of str, each text copied.
+std::optional<std::vector<score::Bucket>> to_buckets(PyObject* o) { return to_list_of(o, to_str_list); }
 
 // A sequence (not a str) of integers (or objects with __index__), each fitting 64 signed bits (else
 // the interpreter's OverflowError).
-std::optional<std::vector<std::int64_t>> to_i64_list(PyObject* o) {
-  if (PyUnicode_Check(o)) {
-    to_str_list(o);  // its TypeError for a str
-    return std::nullopt;
-  }
-  if (!PySequence_Check(o)) {
-    type_mismatch(o, "Sequence");
-    return std::nullopt;
-  }
-  Py_ssize_t n = PySequence_Size(o);
-  if (n < 0) return std::nullopt;
-  std::vector<std::int64_t> out;
-  out.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref item = Ref::steal(PySequence_GetItem(o, i));
-    if (!item) return std::nullopt;
-    auto v = to_i64(item.get());
-    if (!v) return std::nullopt;
-    out.push_back(*v);
-  }
-  return out;
-}
+std::optional<std::vector<std::int64_t>> to_i64_list(PyObject* o) { return to_list_of(o, to_i64); }
 
 // The specification, or nullopt with its reader's ValueError set.
 std::optional<score::ScoreSpec> read_spec(std::string_view spec_json) {
