@@ -7,7 +7,7 @@ JOBS    ?= $(shell nproc)
 CMAKE_DEFS := -C build-dir=$(BUILD) -C cmake.define.LUMETRA_TESTS=ON
 export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 
-.PHONY: setup build run test test-cpp test-py test-compat sanitize fuzz fuzz-command fuzz-score fuzz-mining bench-readers bench-stream bench-command bench-mining clean
+.PHONY: setup build run test test-cpp test-py test-compat sanitize fuzz fuzz-command fuzz-print fuzz-filter fuzz-score fuzz-mining bench-readers bench-stream bench-command bench-mining clean
 
 setup:
 	@bash scripts/setup.sh
@@ -64,7 +64,8 @@ fuzz-build:
 	@cmake -S . -B build/fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMETRA_MODULE=OFF -DLUMETRA_FUZZ=ON \
 	  -DCMAKE_C_FLAGS="$(FUZZ_SAN)" -DCMAKE_CXX_FLAGS="$(FUZZ_SAN)" >/dev/null
-	@cmake --build build/fuzz --target fuzz_line_reader fuzz_command_walk fuzz_score_spec fuzz_mining -j $(JOBS)
+	@cmake --build build/fuzz --target fuzz_line_reader fuzz_command_walk fuzz_print_envelope fuzz_stream_filter \
+	  fuzz_score_spec fuzz_mining -j $(JOBS)
 
 fuzz: fuzz-build
 	@mkdir -p build/fuzz/corpus
@@ -92,6 +93,20 @@ fuzz-mining: fuzz-build
 	@ASAN_OPTIONS=detect_leaks=1 build/fuzz/fuzz_mining -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
 	  -dict=tests/fuzz/mining.dict -timeout=10 -rss_limit_mb=2048 -artifact_prefix=build/fuzz/mining- \
 	  build/fuzz/mining-corpus tests/fuzz/mining_seeds
+
+# The print-mode envelope reader: same build, its own corpus, from the seeds under tests/fuzz.
+fuzz-print: fuzz-build
+	@mkdir -p build/fuzz/print-corpus
+	@ASAN_OPTIONS=detect_leaks=1 build/fuzz/fuzz_print_envelope -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	  -max_len=8192 -timeout=10 -rss_limit_mb=2048 -artifact_prefix=build/fuzz/ \
+	  build/fuzz/print-corpus tests/fuzz/print_envelope_seeds
+
+# The stream filter specification (and one transcript line after a NUL byte): same build, its own corpus.
+fuzz-filter: fuzz-build
+	@mkdir -p build/fuzz/filter-corpus
+	@ASAN_OPTIONS=detect_leaks=1 build/fuzz/fuzz_stream_filter -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	  -max_len=4096 -timeout=10 -rss_limit_mb=2048 -artifact_prefix=build/fuzz/ \
+	  build/fuzz/filter-corpus tests/fuzz/stream_filter_seeds
 
 # Reading the real transcripts into records against a plain DOM parse of the same lines.
 bench-readers: setup

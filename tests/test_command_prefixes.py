@@ -25,6 +25,9 @@ CASES = [
     ("sudo", []),
     ("", []),
     ("env FOO=1", []),
+    # The Unicode word class: combining marks count, other numbers such as "²" do not.
+    ("env e\u0301=1 git log", ["git log"]),
+    ("env x\u00b2=1 git log", ["x\u00b2=1"]),
     ("nohup -- ", []),
     ("command -v git", ["git"]),
     ("sudo '' ls", []),

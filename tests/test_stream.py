@@ -209,6 +209,19 @@ def test_filters(tmp_path, spec, kept):
     assert [e.kind for e in r[2]] == kept
 
 
+@pytest.mark.parametrize("pattern, body", [
+    ("(x|y)+z", "x" * 1100 + "z"),
+    ("(?:.|\\n)*?END", "ab\n" * 500 + "END"),
+    ("^(?:\\w+\\s)*done$", "wor " * 300 + "done"),
+], ids=["alternation", "lazy-any", "anchored-words"])
+@pytest.mark.parametrize("negate", [False, True], ids=["drop", "negate"])
+def test_pattern_clauses_match_long_texts(tmp_path, pattern, body, negate):
+    path = write(tmp_path, "f.jsonl", user(body), user("short"))
+    spec = drop({"kind": "TextMatchesAny", "groups": [["g", pattern]]}, negate=negate)
+    (r,) = drain(_lumcore.stream_parse([(path, 1.0)], 1, spec))
+    assert [e.text for e in r[2]] == ([body] if negate else ["short"])
+
+
 # --- pool, threads, drops (each in a fresh interpreter) -------------------------------------------
 
 POOL_THREADS = """
@@ -410,7 +423,154 @@ def test_a_producer_that_cannot_start_is_an_internal_failure():
             _lumcore.stream_parse([], 1)
         except Exception:
             print("caught as Exception")
-        except BaseException as e:
-            print(type(e).__name__, str(e).startswith("failed to spawn thread"))
+        except BaseException as e:    # the README's way to tell it
+            if (type(e).__module__, type(e).__name__) != ("_lumcore", "InternalFailure"):
+                raise
+            print(type(e).__bases__ == (BaseException,), str(e).startswith("failed to spawn thread"))
     """)
-    assert out.strip() == "InternalFailure True"
+    assert out.strip() == "True True"
+
+
+def test_a_forked_child_builds_its_own_pools(small):
+    # The parent has used both pools; the child (forked as multiprocessing does on Linux) uses them
+    # again. Without pools of its own it would wait for ever on threads that do not exist there.
+    out = run_fresh("""
+        import os, signal, sys, _lumcore
+        def use(tag):
+            s = _lumcore.stream_parse([(sys.argv[1], 1.0)], 1)
+            r = s.recv()
+            print(tag, r is not None and len(r[2]) > 0, s.recv(), _lumcore.command_prefixes(["git status"]),
+                  flush=True)
+        use("parent")
+        pid = os.fork()
+        if pid == 0:
+            signal.alarm(20)    # a hang ends the child with SIGALRM
+            use("child")
+            os._exit(0)
+        _, status = os.waitpid(pid, 0)
+        print("child exit", os.waitstatus_to_exitcode(status))
+    """, small)
+    assert out.splitlines() == [
+        "parent True None [['git status']]",
+        "child True None [['git status']]",
+        "child exit 0",
+    ]
+
+
+OUT_OF_MEMORY = """
+    import os, resource, sys, _lumcore
+    from lumetra import models    # imported before the limit, as a long-running caller would have it
+    good, sparse, long_line = sys.argv[1:4]
+    assert _lumcore.stream_parse([], 1).recv() is None    # the pool's threads exist before the limit
+    vm = int([l for l in open("/proc/self/status") if l.startswith("VmSize")][0].split()[1]) * 1024
+    resource.setrlimit(resource.RLIMIT_AS, (vm + 512 * 1024**2, resource.RLIM_INFINITY))
+    for path in (sparse, long_line):
+        s = _lumcore.stream_parse([(path, 1.0), (good, 2.0)], 1)
+        got = []
+        while (r := s.recv()) is not None:
+            got.append((os.path.basename(r[0]), len(r[2])))
+        try:
+            _lumcore.session_activity_probe(path)
+            probe = "report"
+        except MemoryError:
+            probe = "MemoryError"
+        print(os.path.basename(path), got, probe)
+"""
+
+
+def test_out_of_memory_loses_the_file_not_the_process_or_a_line(tmp_path, small):
+    # A sparse file far larger than the address space left, and a valid line whose parse needs more
+    # room than is left: neither file yields a result (the stream goes on with the other one), and the
+    # probe raises MemoryError rather than reporting on the file without that line.
+    sparse = tmp_path / "sparse.jsonl"
+    with open(sparse, "wb") as f:
+        f.truncate(16 * 1024**3)
+    long_line = write(tmp_path, "long.jsonl", user("x" * (64 * 1024**2)))
+    out = run_fresh(OUT_OF_MEMORY, small, str(sparse), long_line, env={"LUMETRA_PARSE_THREADS": "2"})
+    assert out.splitlines() == [
+        "sparse.jsonl [('small.jsonl', 3)] MemoryError",
+        "long.jsonl [('small.jsonl', 3)] MemoryError",
+    ]
+
+
+# --- Ctrl-C during a receive ---------------------------------------------------------------------
+
+def test_ctrl_c_while_recv_waits_raises_and_loses_nothing(tmp_path):
+    # The file is a FIFO: its task waits for a writer, so recv waits for its result. A SIGINT then
+    # ends recv with KeyboardInterrupt; the result still comes to the next recv once written.
+    fifo = tmp_path / "live.jsonl"
+    os.mkfifo(fifo)
+    body = "".join(json.dumps(user(f"line {i}")) + "\n" for i in range(3))
+    out = run_fresh("""
+        import os, signal, sys, threading, time, _lumcore
+        fifo, body = sys.argv[1:3]
+        s = _lumcore.stream_parse([(fifo, 1.0)], 1)
+        threading.Thread(target=lambda: (time.sleep(0.3), os.kill(os.getpid(), signal.SIGINT))).start()
+        try:
+            print("recv gave", s.recv())
+        except KeyboardInterrupt:
+            print("interrupted")
+        with open(fifo, "w") as f:
+            f.write(body)
+        r = s.recv()
+        print(len(r[2]), s.recv())
+    """, str(fifo), body, timeout=30)
+    assert out.splitlines() == ["interrupted", "3 None"]
+
+
+@pytest.mark.parametrize("method", ["recv", "recv_many"])
+def test_ctrl_c_during_conversion_raises_and_keeps_the_item(tmp_path, method):
+    # A signal every millisecond while large files are received; its handler raises KeyboardInterrupt
+    # when it runs inside the conversion of a result (in a model's __init__), up to 20 times. Each one
+    # comes out of the receive, and every file still arrives whole.
+    paths = [write(tmp_path, f"f{i}.jsonl", *[user(f"entry {k}") for k in range(3000)]) for i in range(4)]
+    out = run_fresh("""
+        import signal, sys, _lumcore
+        from lumetra import models
+        method = sys.argv[1]
+        raised = caught = 0
+        def handler(signum, frame):
+            global raised
+            if raised < 20 and frame.f_code.co_name == "__init__":
+                raised += 1
+                raise KeyboardInterrupt
+        signal.signal(signal.SIGALRM, handler)
+        s = _lumcore.stream_parse([(p, 1.0) for p in sys.argv[2:]], 1)
+        got = []
+        signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+        while True:
+            try:
+                r = s.recv() if method == "recv" else s.recv_many(2)
+            except KeyboardInterrupt:
+                caught += 1
+                continue
+            if r is None or r == []:
+                break
+            got.extend([r] if method == "recv" else r)
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        print(raised > 0, caught == raised, sorted(len(ev) for _, _, ev in got))
+    """, method, *paths, timeout=60)
+    assert out.splitlines() == ["True True [3000, 3000, 3000, 3000]"]
+
+
+def test_threads_that_receive_and_end_do_not_grow_the_process(small):
+    # Each short-lived thread converts one result; the conversion caches of the threads that ended
+    # serve the next ones instead of staying behind (about 0.1 MiB per thread).
+    out = run_fresh("""
+        import sys, threading, _lumcore
+        def rss():
+            return int([l for l in open("/proc/self/status") if l.startswith("VmRSS")][0].split()[1]) // 1024
+        def receive_once():
+            s = _lumcore.stream_parse([(sys.argv[1], 1.0)], 1)
+            assert s.recv() is not None
+        def threads(n):
+            for _ in range(n):
+                t = threading.Thread(target=receive_once)
+                t.start()
+                t.join()
+        threads(200)
+        before = rss()
+        threads(2000)
+        print(rss() - before)
+    """, small)
+    assert int(out) < 40

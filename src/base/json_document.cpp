@@ -1,5 +1,7 @@
 #include "base/json_document.h"
 
+#include <new>
+
 namespace lum {
 
 namespace {
@@ -68,6 +70,8 @@ simdjson::error_code parse_json_document(simdjson::dom::parser& parser, std::str
     // An integer beyond 64 bits is a floating value, not a reason to refuse the document.
     if (auto widened = widen_long_integers(text)) err = parser.parse(*widened).get(root);
   }
+  // Memory the parser cannot get is no fault of the text: it surfaces like any failed allocation.
+  if (err == simdjson::MEMALLOC) throw std::bad_alloc();
   return err;
 }
 
@@ -85,7 +89,16 @@ JsonDocument::JsonDocument(std::string_view text) {
     t_parser_taken = true;
     parser_ = &t_parser;
   }
-  error_ = parse_json_document(*parser_, text, Padding::None, root_);
+  try {
+    error_ = parse_json_document(*parser_, text, Padding::None, root_);
+  } catch (...) {
+    // No destructor runs: the thread's parser is given back here, without its buffers.
+    if (parser_ == &t_parser) {
+      t_parser = simdjson::dom::parser();
+      t_parser_taken = false;
+    }
+    throw;
+  }
 }
 
 JsonDocument::~JsonDocument() {

@@ -29,14 +29,16 @@ std::optional<std::string> widen_long_integers(std::string_view json);
 
 // Parses `text` as one JSON document with `parser` and sets `root`. An integer beyond 64 bits is
 // read as a floating value (the text is read again with such integers widened). Documents nested
-// deeper than the parser's depth limit are refused.
+// deeper than the parser's depth limit are refused. Memory the parser cannot get throws
+// std::bad_alloc, never an error code: an allocation failure never passes for invalid JSON.
 simdjson::error_code parse_json_document(simdjson::dom::parser& parser, std::string_view text,
                                          Padding padding, simdjson::dom::element& root);
 
 // One document read with this thread's reused parser, for the length of a call: a specification,
 // an envelope, a JSON text found in a transcript. When the document ends, the thread gives back the
 // buffers of an unusually large one. While one JsonDocument of a thread is alive, a second one on
-// the same thread reads with a parser of its own, so the first one's elements stay valid.
+// the same thread reads with a parser of its own, so the first one's elements stay valid. The
+// constructor throws std::bad_alloc as parse_json_document does.
 class JsonDocument {
  public:
   explicit JsonDocument(std::string_view text);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <new>
 #include <stdexcept>
 
 namespace lum {
@@ -11,6 +12,18 @@ namespace lum {
 namespace {
 
 constexpr std::size_t kStackSize = 2 * 1024 * 1024;
+
+// Every SharedPool of the process (cells live for the process and are never unlinked), and the lock
+// that guards the list. Both are built on first use and never destroyed, so that the fork handlers
+// can use them until the very end.
+std::mutex& cells_mutex() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+SharedPool*& cells_head() {
+  static SharedPool* head = nullptr;
+  return head;
+}
 
 struct Start {
   std::function<void()> body;
@@ -68,6 +81,48 @@ ThreadPool* ThreadPool::start(std::size_t threads,
   std::unique_lock lock(pool->mutex_);
   pool->started_cv_.wait(lock, [&] { return pool->started_ == threads; });
   return pool;
+}
+
+SharedPool::SharedPool(Build build, bool keep_failure) : build_(build), keep_failure_(keep_failure) {
+  static const bool registered = [] {
+    return pthread_atfork(&SharedPool::lock_all, &SharedPool::unlock_all, &SharedPool::reset_all_in_child) == 0;
+  }();
+  (void)registered;  // without the handlers a fork child keeps the parent's cells, as before
+  std::lock_guard lock(cells_mutex());
+  next_ = cells_head();
+  cells_head() = this;
+}
+
+ThreadPool* SharedPool::get(std::string* error) {
+  std::lock_guard lock(mutex_);
+  if (!pool_ && !failed_) {
+    error_.clear();
+    pool_ = build_(&error_);
+    failed_ = !pool_ && keep_failure_;
+  }
+  if (!pool_ && error) *error = error_;
+  return pool_;
+}
+
+// Before fork(): take the list's lock and every cell's lock, so that the child copies no cell in the
+// middle of a build; after it, the parent lets them go, and the child also forgets every pool.
+void SharedPool::lock_all() {
+  cells_mutex().lock();
+  for (SharedPool* c = cells_head(); c; c = c->next_) c->mutex_.lock();
+}
+
+void SharedPool::unlock_all() {
+  for (SharedPool* c = cells_head(); c; c = c->next_) c->mutex_.unlock();
+  cells_mutex().unlock();
+}
+
+void SharedPool::reset_all_in_child() {
+  for (SharedPool* c = cells_head(); c; c = c->next_) {
+    c->pool_ = nullptr;  // its threads are the parent's: abandoned, never freed or touched
+    c->failed_ = false;
+    c->error_.clear();
+  }
+  unlock_all();
 }
 
 void* ThreadPool::run(void* self) {

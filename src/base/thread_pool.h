@@ -42,6 +42,36 @@ class ThreadPool {
   bool stopping_ = false;    // set when the pool could not be built: idle workers end
 };
 
+// A process-wide pool built on first use and kept for the process. After fork() the child starts
+// without a pool (the parent's threads do not exist there) and builds its own on first use; the fork
+// waits for a build under way, so no lock of a cell is held across it. The pool a child abandons is
+// never touched again.
+class SharedPool {
+ public:
+  using Build = ThreadPool* (*)(std::string* error);
+  // keep_failure: a build that failed stays failed for the process; otherwise the next use retries.
+  SharedPool(Build build, bool keep_failure);
+  SharedPool(const SharedPool&) = delete;
+  SharedPool& operator=(const SharedPool&) = delete;
+
+  // The pool, building it when this process has none yet; nullptr with `error` set when the build
+  // fails (or failed before, when failures are kept).
+  ThreadPool* get(std::string* error);
+
+ private:
+  static void lock_all();
+  static void unlock_all();
+  static void reset_all_in_child();
+
+  Build build_;
+  bool keep_failure_;
+  std::mutex mutex_;
+  ThreadPool* pool_ = nullptr;
+  bool failed_ = false;
+  std::string error_;
+  SharedPool* next_ = nullptr;  // every cell of the process, for the fork handlers
+};
+
 // Starts a detached thread with a 2 MiB stack and the given name (none when empty); false when it
 // cannot be started.
 bool start_thread(std::function<void()> body, const std::string& name);

@@ -47,7 +47,9 @@ AssignmentRegex build_assignment_regex() {
   AssignmentRegex re;
   int error = 0;
   PCRE2_SIZE offset = 0;
-  static constexpr char kPattern[] = "^\\w+=";
+  // The Unicode word class spelled out: PCRE2's \w (letters, numbers, "_") leaves out combining marks,
+  // connector punctuation other than "_" and the joiners, and takes in numbers such as "²".
+  static constexpr char kPattern[] = "^[\\p{Alphabetic}\\p{M}\\p{Nd}\\p{Pc}\\p{Join_Control}]+=";
   re.code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kPattern), PCRE2_ZERO_TERMINATED,
                           PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY, &error, &offset, nullptr);
   if (!re.code) return re;

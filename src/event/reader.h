@@ -90,11 +90,11 @@ inline constexpr std::uint64_t kMaxLineBytes = std::uint64_t{1} << 32;
 
 // The line's JSON object parsed with this thread's parser, or nullopt when the line is blank (ASCII
 // blank bytes only), too long, not one valid JSON document, or not an object. The element is valid
-// until the next call on this thread.
+// until the next call on this thread. Throws std::bad_alloc when the parser cannot get its memory.
 std::optional<JsonElement> read_json_object(std::string_view line, Padding padding = Padding::None);
 
 // Parses one line and appends its Event; blank, invalid and non-object lines append nothing. An
-// object that is not a valid entry is an error.
+// object that is not a valid entry is an error. Out of memory throws std::bad_alloc.
 ParseResult<Ok> parse_line_into(std::string_view line, std::vector<Event>& events,
                                 Padding padding = Padding::None);
 

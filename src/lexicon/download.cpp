@@ -1,11 +1,14 @@
 #include "lexicon/download.h"
 
 #include <curl/curl.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -87,6 +90,45 @@ std::string temp_name(const std::string& dest) {
   return dest + suffix;
 }
 
+// The process id in a temporary name that temp_name made for `dest` ("{name}.{pid}.{16 hex}.part"),
+// or 0 when `file` is no such name.
+long temp_owner(const std::string& file, const std::string& dest_name) {
+  constexpr std::string_view kPart = ".part";
+  std::string_view f = file;
+  if (f.size() <= dest_name.size() + 1 || f.substr(0, dest_name.size()) != dest_name ||
+      f[dest_name.size()] != '.' || f.size() < kPart.size() || f.substr(f.size() - kPart.size()) != kPart)
+    return 0;
+  std::string_view middle = f.substr(dest_name.size() + 1, f.size() - dest_name.size() - 1 - kPart.size());
+  std::size_t dot = middle.find('.');
+  if (dot == std::string_view::npos || dot == 0 || dot > 9 || middle.size() - dot - 1 != 16) return 0;
+  long pid = 0;
+  for (char c : middle.substr(0, dot)) {
+    if (c < '0' || c > '9') return 0;
+    pid = pid * 10 + (c - '0');
+  }
+  for (char c : middle.substr(dot + 1))
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return 0;
+  return pid;
+}
+
+// Removes the temporary files beside `dest` of processes that no longer exist (killed during their
+// download). Files of this process, of live processes and of unknown names are left alone.
+void remove_stale_temp_files(const std::string& dest) {
+  std::size_t slash = dest.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dest.substr(0, slash);
+  const std::string name = slash == std::string::npos ? dest : dest.substr(slash + 1);
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  const long self = static_cast<long>(::getpid());
+  while (const dirent* e = ::readdir(d)) {
+    long pid = temp_owner(e->d_name, name);
+    if (pid <= 0 || pid == self) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;  // alive, or not ours to judge
+    ::unlinkat(::dirfd(d), e->d_name, 0);
+  }
+  ::closedir(d);
+}
+
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -100,6 +142,7 @@ Expected<Ok, std::string> download_to_file(const std::string& url, const std::st
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return unexpected(std::string("Failed to download: cannot create an HTTP client"));
 
+  remove_stale_temp_files(dest);
   std::string temp;
   Sink sink;
   for (int attempt = 0; attempt < 16 && sink.fd < 0; ++attempt) {

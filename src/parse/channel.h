@@ -4,6 +4,7 @@
 // and no sender is left. When the last receiver goes, the buffered values are released at once.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -103,6 +104,16 @@ class Channel {
     std::optional<T> recv() {
       std::unique_lock l(s_->m);
       s_->not_empty.wait(l, [&] { return !s_->values.empty() || s_->senders == 0; });
+      return take(l);
+    }
+
+    // Waits at most `timeout` for the next value. `status` tells a value, the end, or Empty when the
+    // time ran out first.
+    template <class Rep, class Period>
+    std::optional<T> recv_for(std::chrono::duration<Rep, Period> timeout, TryStatus* status) {
+      std::unique_lock l(s_->m);
+      s_->not_empty.wait_for(l, timeout, [&] { return !s_->values.empty() || s_->senders == 0; });
+      *status = !s_->values.empty() ? TryStatus::Value : s_->senders == 0 ? TryStatus::Ended : TryStatus::Empty;
       return take(l);
     }
 

@@ -1,6 +1,7 @@
 #include "parse/stream.h"
 
 #include <algorithm>
+#include <new>
 
 #include "event/file.h"
 
@@ -23,7 +24,13 @@ std::optional<std::vector<Event>> read_transcript_file(const std::string& path, 
 
 void stream_parse_worker(ResultChannel::Sender& results, const StreamFilter* filter, InputPair pair,
                          Permit permit, const ParallelFor* pieces) {
-  auto events = read_transcript_file(pair.path, filter, pieces);
+  std::optional<std::vector<Event>> events;
+  try {
+    events = read_transcript_file(pair.path, filter, pieces);
+  } catch (const std::bad_alloc&) {
+    // Out of memory (a file larger than memory, a line whose parse cannot get its room): like any
+    // other read error, the file yields no result, and the pool thread goes on.
+  }
   if (!events) return;  // no result; the permit returns here
   StreamItem item{std::move(pair.path), pair.weight, std::move(*events), std::move(permit)};
   // Never waits: results in circulation never exceed the channel's slots. A failed send (the

@@ -3,41 +3,124 @@
 
 #include <pcre2.h>
 
-#include <memory>
+#include <algorithm>
+#include <new>
 
 namespace lum {
 namespace {
 
-constexpr std::uint32_t kMatchLimit = 10'000'000;
-constexpr std::uint32_t kDepthLimit = 10'000;
+// The limits of the search rule (regex.h). The step limit grows with the text so that a pattern that
+// does a few steps per byte never runs into it; catastrophic backtracking grows much faster than that.
+constexpr std::uint64_t kMinMatchSteps = 10'000'000;
+constexpr std::uint64_t kMatchStepsPerByte = 8;
+// A thread's own JIT stack, kept between searches; enough for almost every search.
+constexpr std::size_t kThreadJitStackStart = 32 * 1024;
+constexpr std::size_t kThreadJitStackMax = 1024 * 1024;
+// A search that outgrows it runs again on a stack of its own, sized to the text and released after.
+constexpr std::uint64_t kJitStackPerByte = 64;
+constexpr std::uint64_t kMaxJitStack = std::uint64_t{4} << 30;
+// Where even that stack runs out, the interpreter, with its backtracking frames on the heap.
+constexpr std::uint64_t kMinHeap = std::uint64_t{64} << 20;
+constexpr std::uint64_t kHeapPerByte = 512;
+constexpr std::uint64_t kMaxHeap = std::uint64_t{4} << 30;
 
-// Shared by every search; a match context is only read while matching.
-const pcre2_match_context* match_context() {
-  static pcre2_match_context* ctx = [] {
-    pcre2_match_context* c = pcre2_match_context_create(nullptr);
-    if (c) {
-      pcre2_set_match_limit(c, kMatchLimit);
-      pcre2_set_depth_limit(c, kDepthLimit);
-    }
-    return c;
-  }();
-  return ctx;
+std::uint64_t clamp_u64(std::uint64_t v, std::uint64_t lo, std::uint64_t hi) {
+  return std::min(std::max(v, lo), hi);
 }
 
-struct MatchDataFree {
-  void operator()(pcre2_match_data* m) const { pcre2_match_data_free(m); }
+// Products of a text length and a small factor, without overflow.
+std::uint64_t times(std::uint64_t bytes, std::uint64_t per_byte) {
+  return bytes > UINT64_MAX / per_byte ? UINT64_MAX : bytes * per_byte;
+}
+
+// This thread's search state: match data, a match context whose limits are set per search, and the
+// JIT stack that the context's callback hands to the engine. Released when the thread ends.
+struct ThreadScratch {
+  pcre2_match_data* data = nullptr;
+  std::uint32_t pairs = 0;
+  pcre2_match_context* context = nullptr;
+  pcre2_jit_stack* own_stack = nullptr;
+  pcre2_jit_stack* current_stack = nullptr;  // what the callback returns; nullptr: 32 KiB machine stack
+
+  ThreadScratch() = default;
+  ThreadScratch(const ThreadScratch&) = delete;
+  ThreadScratch& operator=(const ThreadScratch&) = delete;
+  ~ThreadScratch() {
+    pcre2_match_data_free(data);
+    pcre2_match_context_free(context);
+    pcre2_jit_stack_free(own_stack);
+  }
 };
 
-// This thread's match data, with room for at least `pairs` offset pairs; nullptr when out of memory.
-pcre2_match_data* thread_match_data(std::uint32_t pairs) {
-  thread_local std::unique_ptr<pcre2_match_data, MatchDataFree> data;
-  thread_local std::uint32_t room = 0;
-  if (!data || room < pairs) {
-    std::uint32_t want = pairs < 16 ? 16 : pairs;
-    data.reset(pcre2_match_data_create(want, nullptr));
-    room = data ? want : 0;
+pcre2_jit_stack* current_jit_stack(void* scratch) {
+  return static_cast<ThreadScratch*>(scratch)->current_stack;
+}
+
+// This thread's scratch with room for `pairs` offset pairs; throws std::bad_alloc when it cannot be made.
+ThreadScratch& thread_scratch(std::uint32_t pairs) {
+  thread_local ThreadScratch s;
+  if (!s.context) {
+    s.context = pcre2_match_context_create(nullptr);
+    if (!s.context) throw std::bad_alloc();
+    // A stack that cannot be had leaves the machine stack; a search that outgrows it is retried.
+    s.own_stack = pcre2_jit_stack_create(kThreadJitStackStart, kThreadJitStackMax, nullptr);
+    pcre2_jit_stack_assign(s.context, current_jit_stack, &s);
   }
-  return data.get();
+  if (!s.data || s.pairs < pairs) {
+    std::uint32_t want = std::max<std::uint32_t>(pairs, 16);
+    pcre2_match_data_free(s.data);
+    s.data = pcre2_match_data_create(want, nullptr);
+    s.pairs = s.data ? want : 0;
+    if (!s.data) throw std::bad_alloc();
+  }
+  return s;
+}
+
+// Whether the text from `from` on holds the code unit that every match must contain, when the pattern
+// has one. The engine looks for it only within a few thousand bytes of the start position, so on a
+// long text without it every start position would be tried in vain, for a time quadratic in the
+// length. A letter may be recorded for a caseless match: either case counts, as for the engine.
+bool may_match(const pcre2_code* code, std::string_view text, std::size_t from) {
+  std::uint32_t recorded = 0, unit = 0;
+  if (pcre2_pattern_info(code, PCRE2_INFO_LASTCODETYPE, &recorded) != 0 || recorded != 1) return true;
+  if (pcre2_pattern_info(code, PCRE2_INFO_LASTCODEUNIT, &unit) != 0) return true;
+  std::string_view rest = text.substr(from);
+  auto holds = [&](std::uint32_t u) { return rest.find(char(u)) != std::string_view::npos; };
+  if (holds(unit)) return true;
+  if (unit >= 'a' && unit <= 'z') return holds(unit - 'a' + 'A');
+  if (unit >= 'A' && unit <= 'Z') return holds(unit - 'A' + 'a');
+  return false;
+}
+
+// The engine's answer after the JIT stack and interpreter fallbacks: >= 0 for a match, else an error.
+int match_within_limits(const pcre2_code* code, std::string_view text, std::size_t from, std::uint32_t options,
+                        ThreadScratch& s) {
+  const std::uint64_t searched = text.size() - from;
+  pcre2_set_match_limit(s.context,
+                        std::uint32_t(clamp_u64(times(searched, kMatchStepsPerByte), kMinMatchSteps, UINT32_MAX)));
+  // The interpreter's memory is bounded by the heap limit alone (also when it runs because the pattern
+  // has no JIT code).
+  pcre2_set_depth_limit(s.context, UINT32_MAX);
+  pcre2_set_heap_limit(s.context,
+                       std::uint32_t(clamp_u64(times(searched, kHeapPerByte), kMinHeap, kMaxHeap) / 1024));
+  auto run = [&](std::uint32_t extra) {
+    return pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from, options | extra, s.data,
+                       s.context);
+  };
+
+  s.current_stack = s.own_stack;
+  int rc = run(0);
+  if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
+    std::uint64_t size = clamp_u64(times(searched, kJitStackPerByte), 4 * kThreadJitStackMax, kMaxJitStack);
+    if (pcre2_jit_stack* big = pcre2_jit_stack_create(kThreadJitStackMax, std::size_t(size), nullptr)) {
+      s.current_stack = big;
+      rc = run(0);
+      s.current_stack = s.own_stack;
+      pcre2_jit_stack_free(big);
+    }
+  }
+  if (rc == PCRE2_ERROR_JIT_STACKLIMIT) rc = run(PCRE2_NO_JIT);
+  return rc;
 }
 
 }  // namespace
@@ -80,20 +163,21 @@ namespace {
 
 enum class MatchOutcome { Matched, NoMatch, Failed };
 
-// One pcre2_match with `options`: the whole match into `whole` and the groups into `groups`.
+// One search with extra match `options`, by the search rule: the whole match into `whole` and the
+// groups into `groups`; Failed for a text that is not UTF-8 and for a search that gives up.
 MatchOutcome run_match(const pcre2_code* code, std::string_view text, std::size_t from, std::uint32_t options,
                        RegexMatch& whole, std::optional<RegexMatch>* groups, std::size_t group_slots) {
   if (!code || from > text.size()) return MatchOutcome::Failed;
+  if (!may_match(code, text, from)) return MatchOutcome::NoMatch;
   std::uint32_t captures = 0;
   pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &captures);
-  pcre2_match_data* md = thread_match_data(captures + 1);
-  if (!md) return MatchOutcome::Failed;
-  int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from, options, md,
-                       const_cast<pcre2_match_context*>(match_context()));
+  ThreadScratch& s = thread_scratch(captures + 1);
+  int rc = match_within_limits(code, text, from, options, s);
+  if (rc == PCRE2_ERROR_NOMEMORY) throw std::bad_alloc();
   if (rc == PCRE2_ERROR_NOMATCH) return MatchOutcome::NoMatch;
   if (rc < 0) return MatchOutcome::Failed;
-  const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
-  std::uint32_t pairs = pcre2_get_ovector_count(md);
+  const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(s.data);
+  std::uint32_t pairs = pcre2_get_ovector_count(s.data);
   whole = RegexMatch{ov[0], ov[1]};
   for (std::size_t i = 0; i < group_slots; ++i) {
     if (i < pairs && ov[2 * i] != PCRE2_UNSET && ov[2 * i] <= ov[2 * i + 1]) {

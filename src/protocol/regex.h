@@ -1,6 +1,18 @@
 // A compiled PCRE2 pattern (8-bit, UTF, Unicode classes, "$" only at the very end, JIT when available)
-// that many threads may search at once: match data is kept per thread, never in the pattern.
-// RegexMatches walks the successive non-overlapping matches of one pattern over one text.
+// that many threads may search at once: match data, match context and JIT stack are kept per thread,
+// never in the pattern.
+//
+// The search rule, the same for every caller: a search reports the first match, or none. It reports
+// none when the text has no match, when the text is not valid UTF-8, and when the search gives up.
+// A search gives up only when it is pathological:
+//   - more than max(10,000,000, 8 x the searched bytes) backtracking steps from one start position
+//     (catastrophic backtracking, such as "(a+)+$" on a long run of "a" followed by "!"), or
+//   - more backtracking memory than max(1 MiB, 64 bytes per searched byte) of JIT stack and then
+//     max(64 MiB, 512 bytes per searched byte, at most 4 GiB) of interpreter heap.
+// Ordinary patterns ("(x|y)+z", "(?:.|\n)*?END", "^(?:\w+\s)*done$") stay within these limits on
+// texts of tens of megabytes. "Searched bytes" are those from the start offset to the end of the text.
+// An allocation that fails (as opposed to a limit that is reached) throws std::bad_alloc, like every
+// other allocation of the core: an out-of-memory search never passes for a search without a match.
 #pragma once
 
 #include <cstddef>
@@ -32,11 +44,11 @@ class Regex {
   Regex& operator=(const Regex&) = delete;
   ~Regex();
 
-  // The first match at or after byte `from`; none when there is no match or the search fails (match
-  // or depth limit reached, or a text that is not valid UTF-8).
+  // The first match at or after byte `from`, by the search rule above; none when `from` lies beyond
+  // the end of the text.
   std::optional<RegexMatch> search(std::string_view text, std::size_t from = 0) const;
   // Like search, with the span of every capture group (absent for a group that did not take part).
-  // groups[0] is the whole match.
+  // groups[0] is the whole match. False exactly when search would give none.
   bool search_groups(std::string_view text, std::size_t from, std::optional<RegexMatch>* groups,
                      std::size_t group_slots) const;
   std::uint32_t capture_count() const;

@@ -20,16 +20,19 @@ namespace lum::py {
 
 namespace {
 
+ThreadPool* build_command_pool(std::string* error) {
+  return ThreadPool::start(
+      available_cpus(), [](std::size_t i) { return "lumetra-cmd-" + std::to_string(i); }, error);
+}
+
 // The process-wide pool that runs the per-line parses; each of its threads keeps its own bash
-// parser. Built on first use, never torn down.
+// parser. Built on first use (in each process, after a fork), never torn down; a failed build is
+// tried again by the next call.
 ThreadPool& command_pool() {
-  static ThreadPool* pool = [] {
-    std::string error;
-    ThreadPool* p = ThreadPool::start(
-        available_cpus(), [](std::size_t i) { return "lumetra-cmd-" + std::to_string(i); }, &error);
-    if (!p) throw std::runtime_error("command pool builds: " + error);
-    return p;
-  }();
+  static SharedPool& cell = *new SharedPool(&build_command_pool, /*keep_failure=*/false);
+  std::string error;
+  ThreadPool* pool = cell.get(&error);
+  if (!pool) throw std::runtime_error("command pool builds: " + error);
   return *pool;
 }
 

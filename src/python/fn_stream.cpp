@@ -18,29 +18,25 @@ namespace {
 
 std::string parse_thread_name(std::size_t i) { return "lumetra-parse-" + std::to_string(i); }
 
-struct PoolCell {
-  lum::ThreadPool* pool = nullptr;
-  std::string error;
-};
+lum::ThreadPool* build_parse_pool(std::string* error) {
+  std::size_t n = parse_pool_size(std::getenv("LUMETRA_PARSE_THREADS"), available_cpus());
+  return lum::ThreadPool::start(n, &parse_thread_name, error);
+}
 
-// Built once, on the first producer thread that needs it; a failed build stays failed.
-const PoolCell& parse_pool() {
-  static const PoolCell cell = [] {
-    PoolCell c;
-    std::size_t n = parse_pool_size(std::getenv("LUMETRA_PARSE_THREADS"), available_cpus());
-    c.pool = lum::ThreadPool::start(n, &parse_thread_name, &c.error);
-    return c;
-  }();
+// Built on the first producer thread that needs it (in each process, after a fork); a failed build
+// stays failed.
+lum::SharedPool& parse_pool() {
+  static lum::SharedPool& cell = *new lum::SharedPool(&build_parse_pool, /*keep_failure=*/true);
   return cell;
 }
 
 void producer_main(const std::shared_ptr<ProducerState>& state) {
-  const PoolCell& cell = parse_pool();
-  if (!cell.pool) {
-    std::fprintf(stderr, "lumetra: internal failure: parse pool builds: %s\n", cell.error.c_str());
+  std::string error;
+  lum::ThreadPool* pool = parse_pool().get(&error);
+  if (!pool) {
+    std::fprintf(stderr, "lumetra: internal failure: parse pool builds: %s\n", error.c_str());
     return;  // the state goes with the thread: the stream ends without results
   }
-  lum::ThreadPool* pool = cell.pool;
   run_stream_pipeline(
       std::move(*state), [pool](std::function<void()> task) { pool->submit(std::move(task)); },
       [pool](std::size_t n, const std::function<void(std::size_t)>& fn) { pool->parallel_for(n, fn); });
@@ -86,10 +82,11 @@ bool convert_paths(PyObject* paths, std::vector<InputPair>& out) {
 }  // namespace
 
 void release_item(StreamItem&& item) {
-  const PoolCell& cell = parse_pool();  // built: an item exists only after its producer built it
-  if (!cell.pool) return;
+  // Built: an item exists only after its producer built the pool (when not, the item goes here).
+  lum::ThreadPool* pool = parse_pool().get(nullptr);
+  if (!pool) return;
   auto* owned = new StreamItem(std::move(item));
-  cell.pool->submit([owned] { delete owned; });
+  pool->submit([owned] { delete owned; });
 }
 
 PyObject* stream_parse(PyObject*, PyObject* const* argv) {

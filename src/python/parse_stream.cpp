@@ -1,8 +1,11 @@
 // The ParseStream class: the receiving end of one stream_parse call. Receives wait with the
 // interpreter lock released and convert each file's events into model objects with it held.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <new>
+#include <optional>
+#include <utility>
 
 #include "python/boundary.h"
 #include "python/convert.h"
@@ -16,7 +19,15 @@ struct ParseStreamObject {
   PyObject_HEAD
   ResultChannel::Receiver receiver;
   std::atomic<Py_ssize_t> borrows;  // method calls in progress
+  // What a receive that an exception such as KeyboardInterrupt cut short had taken: results already
+  // converted (a list, or nullptr), then the item whose conversion was cut short. The next receive
+  // hands them out first, in this order. Touched only with the interpreter lock held.
+  PyObject* held_results;
+  std::optional<StreamItem> held_item;
 };
+
+// Receives wait in slices, so that a signal (Ctrl-C) is handled while nothing arrives.
+constexpr std::chrono::milliseconds kWaitSlice{100};
 
 struct Borrow {
   ParseStreamObject* s;
@@ -30,6 +41,8 @@ void stream_dealloc(PyObject* self) {
   auto* s = reinterpret_cast<ParseStreamObject*>(self);
   PyTypeObject* tp = Py_TYPE(self);
   s->receiver.~Receiver();  // releases the buffered results; later sends fail
+  Py_XDECREF(s->held_results);
+  s->held_item.~optional();
   s->borrows.~atomic();
   tp->tp_free(self);
   Py_DECREF(tp);
@@ -161,17 +174,76 @@ PyObject* stream_item_to_tuple(const StreamItem& item) {
   return t;
 }
 
-// Waits for the next result that converts; nullptr without an exception at the end of the stream.
-PyObject* next_result(ParseStreamObject* s) {
+// The next result held back by an interrupted receive (a new reference), or nullptr.
+PyObject* take_held_result(ParseStreamObject* s) {
+  if (!s->held_results) return nullptr;
+  PyObject* t = nullptr;
+  if (PyList_GET_SIZE(s->held_results) > 0) {
+    t = Py_NewRef(PyList_GET_ITEM(s->held_results, 0));
+    PyList_SetSlice(s->held_results, 0, 1, nullptr);  // shrinks a list: cannot fail
+  }
+  if (PyList_GET_SIZE(s->held_results) == 0) Py_CLEAR(s->held_results);
+  return t;
+}
+
+// Sets the pending exception aside for the length of a scope and raises it again at its end.
+struct PendingAside {
+#if PY_VERSION_HEX >= 0x030C0000
+  PyObject* exc = PyErr_GetRaisedException();
+  ~PendingAside() { PyErr_SetRaisedException(exc); }
+#else
+  PyObject *type, *value, *tb;
+  PendingAside() { PyErr_Fetch(&type, &value, &tb); }
+  ~PendingAside() { PyErr_Restore(type, value, tb); }
+#endif
+};
+
+// An exception that is not an Exception (KeyboardInterrupt, SystemExit) is no conversion failure:
+// it ends the receive. The item stays with the stream for the next receive, after `converted`.
+bool interrupted(ParseStreamObject* s, std::optional<StreamItem>& item, PyObject* converted) {
+  if (PyErr_ExceptionMatches(PyExc_Exception)) return false;
+  if (converted && PyList_GET_SIZE(converted) > 0) {
+    PendingAside aside;
+    // Results another receive held back meanwhile follow these (a failed join loses them).
+    if (s->held_results) {
+      Py_ssize_t n = PyList_GET_SIZE(converted);
+      if (PyList_SetSlice(converted, n, n, s->held_results) < 0) PyErr_Clear();
+      Py_DECREF(s->held_results);
+    }
+    s->held_results = Py_NewRef(converted);
+  }
+  s->held_item = std::move(item);
+  return true;
+}
+
+// The next item: the held one, else one from the channel (waiting when `wait`). Nullopt at the end,
+// when nothing waits (without `wait`), or with a signal handler's exception set.
+std::optional<StreamItem> next_item(ParseStreamObject* s, bool wait) {
+  if (s->held_item) return std::exchange(s->held_item, std::nullopt);
+  std::optional<StreamItem> item;
   for (;;) {
-    std::optional<StreamItem> item;
+    ResultChannel::TryStatus status = ResultChannel::TryStatus::Ended;
     Py_BEGIN_ALLOW_THREADS
-    item = s->receiver.recv();
+    item = wait ? s->receiver.recv_for(kWaitSlice, &status) : s->receiver.try_recv(&status);
     if (item) item->permit.release();  // the item has left the channel
     Py_END_ALLOW_THREADS
+    if (item || status != ResultChannel::TryStatus::Empty || !wait) return item;
+    if (PyErr_CheckSignals() < 0) return std::nullopt;
+  }
+}
+
+// Waits for the next result that converts; nullptr at the end of the stream (no exception set) or
+// when the receive was interrupted (exception set).
+PyObject* next_result(ParseStreamObject* s) {
+  if (PyObject* t = take_held_result(s)) return t;
+  for (;;) {
+    std::optional<StreamItem> item = next_item(s, true);
     if (!item) return nullptr;
     PyObject* t = stream_item_to_tuple(*item);
-    if (!t) PyErr_Clear();  // a result that cannot be converted is skipped
+    if (!t) {
+      if (interrupted(s, item, nullptr)) return nullptr;
+      PyErr_Clear();  // a result that cannot be converted is skipped
+    }
     release_detached(item);
     if (t) return t;
   }
@@ -180,7 +252,10 @@ PyObject* next_result(ParseStreamObject* s) {
 PyObject* recv_body(PyObject* self, PyObject* const*) {
   Borrow b(self);
   PyObject* t = next_result(b.s);
-  if (!t) Py_RETURN_NONE;
+  if (!t) {
+    if (PyErr_Occurred()) return nullptr;
+    Py_RETURN_NONE;
+  }
   return t;
 }
 
@@ -198,17 +273,20 @@ PyObject* recv_many_body(PyObject* self, PyObject* const* argv) {
   Ref list = Ref::steal(PyList_New(0));
   if (!list) return nullptr;
   Ref first = Ref::steal(next_result(b.s));
-  if (!first) return list.release();
+  if (!first) return PyErr_Occurred() ? nullptr : list.release();
   if (PyList_Append(list.get(), first.get()) < 0) return nullptr;
   while (std::uint64_t(PyList_GET_SIZE(list.get())) < *max) {
-    std::optional<StreamItem> item;
-    Py_BEGIN_ALLOW_THREADS
-    item = b.s->receiver.try_recv();
-    if (item) item->permit.release();
-    Py_END_ALLOW_THREADS
+    if (Ref held = Ref::steal(take_held_result(b.s))) {
+      if (PyList_Append(list.get(), held.get()) < 0) return nullptr;
+      continue;
+    }
+    std::optional<StreamItem> item = next_item(b.s, false);
     if (!item) break;
     Ref t = Ref::steal(stream_item_to_tuple(*item));
-    if (!t) PyErr_Clear();
+    if (!t) {
+      if (interrupted(b.s, item, list.get())) return nullptr;
+      PyErr_Clear();
+    }
     release_detached(item);
     if (t && PyList_Append(list.get(), t.get()) < 0) return nullptr;
   }
@@ -265,6 +343,8 @@ PyObject* new_parse_stream(ResultChannel::Receiver receiver) {
   auto* s = reinterpret_cast<ParseStreamObject*>(o);
   new (&s->receiver) ResultChannel::Receiver(std::move(receiver));
   new (&s->borrows) std::atomic<Py_ssize_t>(0);
+  s->held_results = nullptr;
+  new (&s->held_item) std::optional<StreamItem>();
   return o;
 }
 

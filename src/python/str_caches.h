@@ -37,8 +37,8 @@ inline PyObject* opt_str(const std::optional<std::string>& s, StrCache* c) {
 
 // Dict keys repeat across entries ("type", "uuid", "content", ...), and so do short values ("text",
 // "tool_use", "success", ...): small per-thread caches of str objects avoid creating the same str
-// again and again. Keys are interned (dicts compare them by identity first). Entries are never
-// released at thread exit (the thread may outlive the interpreter).
+// again and again. Keys are interned (dicts compare them by identity first). A thread's caches outlive
+// it: they go to the next thread that converts (thread_caches).
 template <std::size_t MaxLen, bool Intern>
 struct TextCache {
   static constexpr std::size_t kSlots = 1024;
@@ -93,7 +93,7 @@ struct ThreadCaches {
   TextCache<16, false> values;
 };
 
-// This thread's caches, made on first use.
+// This thread's caches: its own, else those of a thread that ended, else new ones.
 ThreadCaches* thread_caches();
 
 inline PyObject* key_str(std::string_view s) { return thread_caches()->keys.get(s); }

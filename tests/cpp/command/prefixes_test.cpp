@@ -70,6 +70,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Assignments after a wrapper use the Unicode word class; other words stop the peeling.
         LineCase{"env ÄÖ_x=1 make", {"make"}},
         LineCase{"env A-B=1 make", {"A-B=1"}},
+        LineCase{"env e\u0301=1 git log", {"git log"}},
+        LineCase{"env x\u00B2=1 git log", {"x\u00B2=1"}},
         LineCase{"env FOO=bar=baz python x.py", {"python"}},
         // Duplicates are kept; leading assignments are no words of the command.
         LineCase{"git status; git status", {"git status", "git status"}},
@@ -123,6 +125,31 @@ TEST(IsAssignment, UsesTheUnicodeWordClass) {
   EXPECT_FALSE(is_assignment("FOO"));
   EXPECT_FALSE(is_assignment(" A=1"));
 }
+
+struct AssignmentCase {
+  const char* name;
+  const char* word;
+  bool assignment;
+};
+
+class UnicodeWordClass : public ::testing::TestWithParam<AssignmentCase> {};
+
+TEST_P(UnicodeWordClass, DecidesTheAssignment) {
+  EXPECT_EQ(is_assignment(GetParam().word), GetParam().assignment) << GetParam().word;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Words, UnicodeWordClass,
+    ::testing::Values(AssignmentCase{"CombiningMark", "e\u0301=1", true},
+                      AssignmentCase{"ConnectorPunctuation", "a\u203Fb=1", true},
+                      AssignmentCase{"ZeroWidthJoiner", "a\u200Db=1", true},
+                      AssignmentCase{"ZeroWidthNonJoiner", "a\u200Cb=1", true},
+                      AssignmentCase{"ArabicIndicDigit", "\u0663=1", true},
+                      AssignmentCase{"RomanNumeralLetter", "\u2160=1", true},
+                      AssignmentCase{"SuperscriptTwo", "x\u00B2=1", false},
+                      AssignmentCase{"VulgarFraction", "\u00BD=1", false},
+                      AssignmentCase{"Hyphen", "a\u2010b=1", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Walking the children of the root gives the same records as walking the root.
 TEST(WalkChildrenExcept, CollectsFromEveryNonSeparatorChild) {

@@ -2,6 +2,12 @@
 // destination path, and nothing is left behind when a download fails.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "lexicon/download.h"
 #include "test_support.h"
 
@@ -61,6 +67,25 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"EmptyBody", "/empty", "Downloaded file is empty"},
                       FailureCase{"ConnectionDroppedMidBody", "/drop", "Failed to download: "}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A process killed during its download left its temporary file; the next download removes it, but not
+// the files of live processes or files of other names.
+TEST_F(DownloadTest, RemovesTemporaryFilesOfProcessesThatEnded) {
+  const std::string name = dest_.filename().string();
+  const std::string dead = name + ".999999999.0123456789abcdef.part";  // beyond any pid_max
+  const std::string live = name + "." + std::to_string(::getppid()) + ".0123456789abcdef.part";
+  const std::string own = name + "." + std::to_string(::getpid()) + ".0123456789abcdef.part";
+  const std::string other = "other.bin.999999999.0123456789abcdef.part";
+  const std::string odd = name + ".999999999.part";
+  for (const std::string& f : {dead, live, own, other, odd}) write_file(cache_.path() / f, "partial");
+  auto r = download_to_file(server_.http_url("/file/model.bin"), dest_.string());
+  ASSERT_TRUE(r) << r.error();
+  std::vector<std::string> want = {name, live, own, other, odd};
+  std::sort(want.begin(), want.end());
+  auto got = names_in(cache_.path());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, want);
+}
 
 TEST_F(DownloadTest, FailedDownloadLeavesAnEarlierFileUntouched) {
   write_file(dest_, "earlier");

@@ -149,11 +149,19 @@ const std::string kKindNoneNeg = clause(R"({"kind":"KindIs"})", R"(,"negate":tru
 const std::string kThanks =
     clause(R"({"kind":"TextInSet","phrases":["thanks","σοφός"],"strip_trailing":".!"})");
 const std::string kThanksCapital = clause(R"({"kind":"TextInSet","phrases":["Thanks"],"strip_trailing":".!"})");
+const std::string kCatastrophic = clause(R"({"kind":"TextMatchesAny","groups":[["g","(a+)+$"]]})");
+const std::string kCatastrophicNeg =
+    clause(R"({"kind":"TextMatchesAny","groups":[["g","(a+)+$"]]})", R"(,"negate":true)");
 const std::string kToolOnly = R"({"type":"tool_use","id":"t","name":"Bash","input":{}},{"type":"text","text":""})";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EvalTest,
     ::testing::Values(
+        // A search that gives up on catastrophic backtracking counts as no match, negated or not.
+        EvalCase{"catastrophic_no_match", kCatastrophic, user_text(std::string(5000, 'a') + "!"), true},
+        EvalCase{"catastrophic_no_match_negated", kCatastrophicNeg, user_text(std::string(5000, 'a') + "!"),
+                 false},
+        EvalCase{"catastrophic_pattern_matches", kCatastrophic, user_text(std::string(5000, 'a')), false},
         EvalCase{"words0_system", kWords0, kSystem, false}, EvalCase{"words0_mode", kWords0, kMode, false},
         EvalCase{"words0_other", kWords0, kOther, false},
         EvalCase{"words0_blank_user", kWords0, user_text(" \\n\\u3000"), false},
@@ -198,6 +206,60 @@ INSTANTIATE_TEST_SUITE_P(
         EvalCase{"final_sigma", kThanks, user_text("ΣΟΦΌΣ"), false},
         EvalCase{"phrase_capital_never", kThanksCapital, user_text("Thanks"), true}),
     [](const auto& info) { return info.param.name; });
+
+// A user text that a pattern of the clause matches as a whole, at 1 KB, 1 MB and 20 MB: the clause drops
+// the entry, and with "negate" keeps it, whatever the length of the text.
+struct LongTextCase {
+  std::string name;
+  const char* groups;  // the "groups" member, JSON
+  std::string piece;   // repeated to fill the text, JSON-escaped
+  std::size_t piece_bytes;  // its length in the text
+  std::string end;     // the last bytes of the text
+  std::size_t size;
+  bool negate;
+};
+void PrintTo(const LongTextCase& c, std::ostream* os) { *os << c.name; }
+
+class LongTextTest : public ::testing::TestWithParam<LongTextCase> {};
+
+TEST_P(LongTextTest, MatchesAnywhere) {
+  const LongTextCase& c = GetParam();
+  std::string text;
+  std::size_t bytes = 0;
+  while (bytes + c.piece_bytes + c.end.size() <= c.size) {
+    text += c.piece;
+    bytes += c.piece_bytes;
+  }
+  const std::string spec = clause(std::string(R"({"kind":"TextMatchesAny","groups":)") + c.groups + "}",
+                                  c.negate ? R"(,"negate":true)" : "");
+  EXPECT_EQ(kept(spec, user_text(text + c.end)), c.negate);
+}
+
+std::vector<LongTextCase> long_text_cases() {
+  struct Shape {
+    const char* name;
+    const char* groups;
+    const char* piece;
+    std::size_t piece_bytes;
+    const char* end;
+  };
+  const Shape shapes[] = {
+      {"Alternation", R"([["g", "(x|y)+z"]])", "x", 1, "z"},
+      {"LazyAnyToEnd", R"([["g", "(?:.|\\n)*?END"]])", "ab\\n", 3, "END"},
+      {"AnchoredWords", R"([["g", "^(?:\\w+\\s)*done$"]])", "wor ", 4, "done"},
+  };
+  const std::pair<const char*, std::size_t> sizes[] = {{"1100B", 1100}, {"1MB", 1 << 20}, {"20MB", 20 << 20}};
+  std::vector<LongTextCase> cases;
+  for (const Shape& s : shapes)
+    for (const auto& [size_name, size] : sizes)
+      for (bool negate : {false, true})
+        cases.push_back({std::string(s.name) + "_" + size_name + (negate ? "_Negated" : ""), s.groups, s.piece,
+                         s.piece_bytes, s.end, size, negate});
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(TextMatchesAny, LongTextTest, ::testing::ValuesIn(long_text_cases()),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(ParseLineFiltered, OnlyObjectsBecomeEvents) {
   auto f = read_stream_filter(R"({"clauses":[{"action":"drop","predicate":{"kind":"KindIs","kinds":["other"]}}]})");

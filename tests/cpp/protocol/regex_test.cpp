@@ -1,0 +1,145 @@
+// The search rule of Regex: ordinary patterns find their match on texts of tens of megabytes, and only
+// a pathological search gives up, which counts as no match.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "protocol/regex.h"
+
+namespace lum {
+namespace {
+
+// The texts that do not match lack the pattern's required last character (XsThenY, LinesThenEn), which
+// is looked for before the engine runs, or run the engine to the end of the text (WordsThenDot).
+enum class Text { XsThenZ, XsThenY, LinesThenEnd, LinesThenEn, WordsThenDone, WordsThenDot };
+
+// A text of exactly `size` bytes of the given shape.
+std::string make_text(Text shape, std::size_t size) {
+  std::string t;
+  t.reserve(size);
+  switch (shape) {
+    case Text::XsThenZ:
+    case Text::XsThenY:
+      t.assign(size - 1, 'x');
+      t += shape == Text::XsThenZ ? 'z' : 'y';
+      return t;
+    case Text::LinesThenEnd:
+    case Text::LinesThenEn:
+      while (t.size() + 3 < size) t += "ab\n";
+      t.resize(size - 3, 'a');
+      t += shape == Text::LinesThenEnd ? "END" : "EN.";
+      return t;
+    case Text::WordsThenDone:
+    case Text::WordsThenDot: {
+      // Words of three letters, each followed by one space, then the last word.
+      const std::string last = shape == Text::WordsThenDone ? "done" : "done.";
+      for (std::size_t i = 0; i + last.size() < size; ++i) t += "wor "[i % 4];
+      t[t.size() - 2] = 'x';
+      t.back() = ' ';
+      return t + last;
+    }
+  }
+  return t;
+}
+
+struct SearchCase {
+  std::string name;
+  const char* pattern;
+  Text text;
+  std::size_t size;
+  bool matches;  // a match spans the whole text
+};
+
+void PrintTo(const SearchCase& c, std::ostream* os) { *os << c.name; }
+
+class RegexSearch : public ::testing::TestWithParam<SearchCase> {};
+
+TEST_P(RegexSearch, FindsTheWholeTextOrNothing) {
+  const SearchCase& c = GetParam();
+  auto re = Regex::compile(c.pattern);
+  ASSERT_TRUE(re) << re.error();
+  const std::string text = make_text(c.text, c.size);
+  ASSERT_EQ(text.size(), c.size);
+  auto m = re->search(text);
+  ASSERT_EQ(m.has_value(), c.matches);
+  if (m) {
+    EXPECT_EQ(m->start, 0u);
+    EXPECT_EQ(m->end, text.size());
+  }
+  // The same through the capture-group form.
+  std::optional<RegexMatch> groups[2];
+  EXPECT_EQ(re->search_groups(text, 0, groups, 2), c.matches);
+}
+
+constexpr std::size_t kKB = 1024, kMB = 1024 * 1024;
+
+std::vector<SearchCase> search_cases() {
+  struct Shape {
+    const char* name;
+    const char* pattern;
+    Text hit, miss;
+  };
+  const Shape shapes[] = {
+      {"Alternation", "(x|y)+z", Text::XsThenZ, Text::XsThenY},
+      {"LazyAnyToEnd", "(?:.|\\n)*?END", Text::LinesThenEnd, Text::LinesThenEn},
+      {"AnchoredWords", "^(?:\\w+\\s)*done$", Text::WordsThenDone, Text::WordsThenDot},
+  };
+  const std::pair<const char*, std::size_t> sizes[] = {{"1100B", 1100}, {"1MB", kMB}, {"20MB", 20 * kMB}};
+  std::vector<SearchCase> cases;
+  for (const Shape& s : shapes) {
+    for (const auto& [size_name, size] : sizes) {
+      cases.push_back({std::string(s.name) + "_" + size_name, s.pattern, s.hit, size, true});
+      cases.push_back({std::string(s.name) + "_" + size_name + "_NoMatch", s.pattern, s.miss, size, false});
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, RegexSearch, ::testing::ValuesIn(search_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(RegexRule, FromAnOffsetAndBeyondTheEnd) {
+  auto re = Regex::compile("(x|y)+z");
+  ASSERT_TRUE(re);
+  const std::string text = "zz" + make_text(Text::XsThenZ, 200 * kKB);
+  auto m = re->search(text, 2);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->start, 2u);
+  EXPECT_EQ(m->end, text.size());
+  EXPECT_FALSE(re->search(text, text.size() + 1));
+}
+
+// Catastrophic backtracking gives up after its step budget and counts as no match; the same pattern
+// still matches where it can.
+TEST(RegexRule, CatastrophicBacktrackingCountsAsNoMatch) {
+  auto re = Regex::compile("(a+)+$");
+  ASSERT_TRUE(re);
+  EXPECT_FALSE(re->search(std::string(5000, 'a') + "!"));
+  EXPECT_TRUE(re->search(std::string(5000, 'a')));
+}
+
+TEST(RegexRule, TextThatIsNotUtf8CountsAsNoMatch) {
+  auto re = Regex::compile("a");
+  ASSERT_TRUE(re);
+  EXPECT_FALSE(re->search("a\xFF"));
+}
+
+// Each thread has its own stack and match data: large searches on several threads at once.
+TEST(RegexRule, LargeSearchesOnManyThreads) {
+  auto re = Regex::compile("(x|y)+z");
+  ASSERT_TRUE(re);
+  const std::string text = make_text(Text::XsThenZ, 2 * kMB);
+  std::vector<int> found(4, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 3; ++i) found[t] += re->search(text).has_value();
+    });
+  for (auto& th : threads) th.join();
+  for (int f : found) EXPECT_EQ(f, 3);
+}
+
+}  // namespace
+}  // namespace lum
