@@ -128,8 +128,11 @@ int match_within_limits(const pcre2_code* code, std::string_view text, std::size
 Expected<Regex, std::string> Regex::compile(std::string_view pattern, std::uint32_t extra_options) {
   int code_error = 0;
   PCRE2_SIZE offset = 0;
+  // \C (one code unit) is refused: in UTF mode it can end a match or a capture inside a character,
+  // and every text cut from a match must stay valid UTF-8.
   pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                                   PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY | extra_options,
+                                   PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY | PCRE2_NEVER_BACKSLASH_C |
+                                       extra_options,
                                    &code_error, &offset, nullptr);
   if (!code) {
     PCRE2_UCHAR buf[256];

@@ -120,6 +120,13 @@ TEST(RegexRule, CatastrophicBacktrackingCountsAsNoMatch) {
   EXPECT_TRUE(re->search(std::string(5000, 'a')));
 }
 
+TEST(RegexRule, OneCodeUnitEscapeIsRefused) {
+  // \C could cut a capture inside "é"; the pattern is refused when it is compiled.
+  auto r = Regex::compile("(\\C)");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().find("\\C"), std::string::npos) << r.error();
+}
+
 TEST(RegexRule, TextThatIsNotUtf8CountsAsNoMatch) {
   auto re = Regex::compile("a");
   ASSERT_TRUE(re);
