@@ -4,6 +4,7 @@
 #include <pcre2.h>
 
 #include <algorithm>
+#include <chrono>
 #include <new>
 
 namespace lum {
@@ -23,6 +24,17 @@ constexpr std::uint64_t kMaxJitStack = std::uint64_t{4} << 30;
 constexpr std::uint64_t kMinHeap = std::uint64_t{64} << 20;
 constexpr std::uint64_t kHeapPerByte = 512;
 constexpr std::uint64_t kMaxHeap = std::uint64_t{4} << 30;
+// The time bound of one search (regex.h). A linear search does at most a few steps per byte, well under
+// 250 ns per byte even in the interpreter; the floor covers short texts on a busy machine.
+constexpr std::chrono::nanoseconds kMinSearchTime = std::chrono::seconds(2);
+constexpr std::uint64_t kSearchNanosPerByte = 250;
+// Start positions are tried in slices, with the clock read between them. A slice of w start positions
+// over r bytes costs at most about w x r steps when every attempt runs to the end of the text: the
+// first slice is kept to 2^24 such steps (a text of up to 4 KiB is one slice), and the slices double
+// up to 2^29 (about a second of JIT matching). Calls cost a few nanoseconds each when JIT-compiled.
+// The interpreter looks for a start position beyond the slice, so its slices double without bound.
+constexpr std::uint64_t kFirstSliceSteps = std::uint64_t{1} << 24;
+constexpr std::uint64_t kMaxSliceSteps = std::uint64_t{1} << 29;
 
 std::uint64_t clamp_u64(std::uint64_t v, std::uint64_t lo, std::uint64_t hi) {
   return std::min(std::max(v, lo), hi);
@@ -31,6 +43,15 @@ std::uint64_t clamp_u64(std::uint64_t v, std::uint64_t lo, std::uint64_t hi) {
 // Products of a text length and a small factor, without overflow.
 std::uint64_t times(std::uint64_t bytes, std::uint64_t per_byte) {
   return bytes > UINT64_MAX / per_byte ? UINT64_MAX : bytes * per_byte;
+}
+
+thread_local std::chrono::nanoseconds search_time_for_testing{0};
+
+std::chrono::nanoseconds search_time_limit(std::uint64_t searched) {
+  if (search_time_for_testing.count() > 0) return search_time_for_testing;
+  const std::uint64_t max_nanos = std::uint64_t(std::chrono::nanoseconds::max().count());
+  return std::max(kMinSearchTime,
+                  std::chrono::nanoseconds(std::int64_t(std::min(times(searched, kSearchNanosPerByte), max_nanos))));
 }
 
 // This thread's search state: match data, a match context whose limits are set per search, and the
@@ -92,47 +113,141 @@ bool may_match(const pcre2_code* code, std::string_view text, std::size_t from) 
   return false;
 }
 
-// The engine's answer after the JIT stack and interpreter fallbacks: >= 0 for a match, else an error.
-int match_within_limits(const pcre2_code* code, std::string_view text, std::size_t from, std::uint32_t options,
-                        ThreadScratch& s) {
-  const std::uint64_t searched = text.size() - from;
-  pcre2_set_match_limit(s.context,
-                        std::uint32_t(clamp_u64(times(searched, kMatchStepsPerByte), kMinMatchSteps, UINT32_MAX)));
-  // The interpreter's memory is bounded by the heap limit alone (also when it runs because the pattern
-  // has no JIT code).
-  pcre2_set_depth_limit(s.context, UINT32_MAX);
-  pcre2_set_heap_limit(s.context,
-                       std::uint32_t(clamp_u64(times(searched, kHeapPerByte), kMinHeap, kMaxHeap) / 1024));
-  auto run = [&](std::uint32_t extra) {
-    return pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from, options | extra, s.data,
-                       s.context);
-  };
+// The engine under the limits of the search rule, for one search that may take several calls: the
+// JIT on this thread's stack, then on a stack of its own sized to the text, then the interpreter. A
+// call that runs out of stack is repeated on the next stage, which the following calls keep.
+class LimitedMatch {
+ public:
+  LimitedMatch(const pcre2_code* code, std::string_view text, std::size_t from, ThreadScratch& s)
+      : code_(code), text_(text), searched_(text.size() - from), s_(s) {
+    pcre2_set_match_limit(
+        s.context, std::uint32_t(clamp_u64(times(searched_, kMatchStepsPerByte), kMinMatchSteps, UINT32_MAX)));
+    // The interpreter's memory is bounded by the heap limit alone (also when it runs because the
+    // pattern has no JIT code).
+    pcre2_set_depth_limit(s.context, UINT32_MAX);
+    pcre2_set_heap_limit(s.context,
+                         std::uint32_t(clamp_u64(times(searched_, kHeapPerByte), kMinHeap, kMaxHeap) / 1024));
+    std::size_t jit_size = 0;
+    interpreted_ = pcre2_pattern_info(code, PCRE2_INFO_JITSIZE, &jit_size) != 0 || jit_size == 0;
+    s.current_stack = s.own_stack;
+  }
+  LimitedMatch(const LimitedMatch&) = delete;
+  LimitedMatch& operator=(const LimitedMatch&) = delete;
+  ~LimitedMatch() {
+    s_.current_stack = s_.own_stack;
+    pcre2_jit_stack_free(big_stack_);
+    pcre2_set_offset_limit(s_.context, PCRE2_UNSET);
+  }
 
-  s.current_stack = s.own_stack;
-  int rc = run(0);
-  if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
-    std::uint64_t size = clamp_u64(times(searched, kJitStackPerByte), 4 * kThreadJitStackMax, kMaxJitStack);
-    if (pcre2_jit_stack* big = pcre2_jit_stack_create(kThreadJitStackMax, std::size_t(size), nullptr)) {
-      s.current_stack = big;
-      rc = run(0);
-      s.current_stack = s.own_stack;
-      pcre2_jit_stack_free(big);
+  // Whether the calls run in the interpreter, by now.
+  bool interpreted() const { return interpreted_; }
+
+  // The engine's answer for start positions from `start` up to the context's offset limit: >= 0 for a
+  // match, else an error.
+  int run(std::size_t start, std::uint32_t options) {
+    if (!interpreted_) {
+      int rc = call(start, options);
+      if (rc == PCRE2_ERROR_JIT_STACKLIMIT && !big_stack_tried_) {
+        big_stack_tried_ = true;
+        std::uint64_t size = clamp_u64(times(searched_, kJitStackPerByte), 4 * kThreadJitStackMax, kMaxJitStack);
+        big_stack_ = pcre2_jit_stack_create(kThreadJitStackMax, std::size_t(size), nullptr);
+        if (big_stack_) {
+          s_.current_stack = big_stack_;
+          rc = call(start, options);
+        }
+      }
+      if (rc != PCRE2_ERROR_JIT_STACKLIMIT) return rc;
+      interpreted_ = true;
+    }
+    return call(start, options | PCRE2_NO_JIT);
+  }
+
+ private:
+  int call(std::size_t start, std::uint32_t options) {
+    return pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text_.data()), text_.size(), start, options, s_.data,
+                       s_.context);
+  }
+
+  const pcre2_code* code_;
+  std::string_view text_;
+  std::uint64_t searched_;
+  ThreadScratch& s_;
+  pcre2_jit_stack* big_stack_ = nullptr;
+  bool big_stack_tried_ = false;
+  bool interpreted_ = false;
+};
+
+bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// What the engine answers for a search that reaches its time bound: it gives up, like a search that
+// reaches the step limit.
+constexpr int kOutOfTime = PCRE2_ERROR_MATCHLIMIT;
+
+// The engine's answer for the search from `from` by the search rule: >= 0 for a match, else an error.
+// Where the start positions may be tried in slices, each slice is one call with an offset limit over
+// the whole text, so a match found in a slice is the one a single call would find, and may run past
+// the slice's end; the clock is read between slices.
+int match_within_limits(const pcre2_code* code, bool sliced, std::string_view text, std::size_t from,
+                        std::uint32_t options, ThreadScratch& s) {
+  LimitedMatch engine(code, text, from, s);
+  const std::size_t end = text.size();
+  std::uint64_t width = std::max<std::uint64_t>(1, kFirstSliceSteps / std::max<std::uint64_t>(1, end - from));
+  if (!sliced || (options & PCRE2_ANCHORED) || width >= end - from) return engine.run(from, options);
+
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + search_time_limit(end - from);
+  std::size_t start = from;
+  for (;;) {
+    const std::uint64_t rest = end - start;
+    const bool last = width >= rest;
+    pcre2_set_offset_limit(s.context, last ? PCRE2_UNSET : PCRE2_SIZE(start + width));
+    int rc = engine.run(start, options);
+    if (rc != PCRE2_ERROR_NOMATCH || last) return rc;
+    if (Clock::now() >= deadline) return kOutOfTime;
+    // The next slice starts on the first character after this one; the first call has checked the
+    // text from its start offset to the end.
+    start += std::size_t(width) + 1;
+    while (start < end && is_continuation_byte(text[start])) ++start;
+    options |= PCRE2_NO_UTF_CHECK;
+    width *= 2;
+    if (!engine.interpreted()) width = std::min(width, std::max<std::uint64_t>(1, kMaxSliceSteps / (end - start + 1)));
+  }
+}
+
+// Whether trying the start positions in slices, each from its own start offset, finds what one call
+// from the first offset would find. Not for a pattern with one start position (anchored: nothing to
+// slice) nor one that asks for the first line only; not for \G, which holds at the start offset of
+// every call; not for the verbs "(*...)", as (*COMMIT) ends the search at the first start position
+// that reaches it and (*SKIP) moves the next start position, possibly beyond the slice. The pattern
+// text is read as plainly as can be: a "\G" or "(*" that is in fact literal only costs the slices.
+bool may_search_in_slices(std::string_view pattern, const pcre2_code* code) {
+  std::uint32_t all = 0;
+  if (pcre2_pattern_info(code, PCRE2_INFO_ALLOPTIONS, &all) != 0) return false;
+  if (all & (PCRE2_ANCHORED | PCRE2_FIRSTLINE)) return false;
+  for (std::size_t i = 0; i + 1 < pattern.size(); ++i) {
+    if (pattern[i] == '\\') {
+      if (pattern[i + 1] == 'G') return false;
+      ++i;  // the escaped character
+    } else if (pattern[i] == '(' && pattern[i + 1] == '*') {
+      return false;
     }
   }
-  if (rc == PCRE2_ERROR_JIT_STACKLIMIT) rc = run(PCRE2_NO_JIT);
-  return rc;
+  return true;
 }
 
 }  // namespace
+
+void set_search_time_limit_for_testing(std::chrono::nanoseconds limit) { search_time_for_testing = limit; }
 
 Expected<Regex, std::string> Regex::compile(std::string_view pattern, std::uint32_t extra_options) {
   int code_error = 0;
   PCRE2_SIZE offset = 0;
   // \C (one code unit) is refused: in UTF mode it can end a match or a capture inside a character,
   // and every text cut from a match must stay valid UTF-8.
+  // The offset limit lets a search try its start positions in slices.
   pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
                                    PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY | PCRE2_NEVER_BACKSLASH_C |
-                                       extra_options,
+                                       PCRE2_USE_OFFSET_LIMIT | extra_options,
                                    &code_error, &offset, nullptr);
   if (!code) {
     PCRE2_UCHAR buf[256];
@@ -142,13 +257,14 @@ Expected<Regex, std::string> Regex::compile(std::string_view pattern, std::uint3
     return unexpected(msg + " at offset " + std::to_string(offset));
   }
   pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // Interpreted matching when JIT is unavailable.
-  return Regex(code);
+  return Regex(code, may_search_in_slices(pattern, code));
 }
 
 Regex& Regex::operator=(Regex&& other) noexcept {
   if (this != &other) {
     pcre2_code_free(code_);
     code_ = other.code_;
+    sliced_ = other.sliced_;
     other.code_ = nullptr;
   }
   return *this;
@@ -168,14 +284,15 @@ enum class MatchOutcome { Matched, NoMatch, Failed };
 
 // One search with extra match `options`, by the search rule: the whole match into `whole` and the
 // groups into `groups`; Failed for a text that is not UTF-8 and for a search that gives up.
-MatchOutcome run_match(const pcre2_code* code, std::string_view text, std::size_t from, std::uint32_t options,
+MatchOutcome run_match(const Regex& regex, std::string_view text, std::size_t from, std::uint32_t options,
                        RegexMatch& whole, std::optional<RegexMatch>* groups, std::size_t group_slots) {
+  const pcre2_code* code = regex.code();
   if (!code || from > text.size()) return MatchOutcome::Failed;
   if (!may_match(code, text, from)) return MatchOutcome::NoMatch;
   std::uint32_t captures = 0;
   pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &captures);
   ThreadScratch& s = thread_scratch(captures + 1);
-  int rc = match_within_limits(code, text, from, options, s);
+  int rc = match_within_limits(code, regex.searched_in_slices(), text, from, options, s);
   if (rc == PCRE2_ERROR_NOMEMORY) throw std::bad_alloc();
   if (rc == PCRE2_ERROR_NOMATCH) return MatchOutcome::NoMatch;
   if (rc < 0) return MatchOutcome::Failed;
@@ -192,14 +309,12 @@ MatchOutcome run_match(const pcre2_code* code, std::string_view text, std::size_
   return MatchOutcome::Matched;
 }
 
-bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
 }  // namespace
 
 bool Regex::search_groups(std::string_view text, std::size_t from, std::optional<RegexMatch>* groups,
                           std::size_t group_slots) const {
   RegexMatch whole;
-  return run_match(code_, text, from, 0, whole, groups, group_slots) == MatchOutcome::Matched;
+  return run_match(*this, text, from, 0, whole, groups, group_slots) == MatchOutcome::Matched;
 }
 
 bool RegexMatches::next(std::optional<RegexMatch>* groups, std::size_t group_slots) {
@@ -211,7 +326,7 @@ bool RegexMatches::next(std::optional<RegexMatch>* groups, std::size_t group_slo
     // Anchored matching is interpreted, not JIT-compiled; it only runs once after each empty match.
     if (after_empty_) options |= PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED;
     RegexMatch whole;
-    MatchOutcome outcome = run_match(regex_->code(), text_, from_, options, whole, groups, group_slots);
+    MatchOutcome outcome = run_match(*regex_, text_, from_, options, whole, groups, group_slots);
     if (outcome == MatchOutcome::Failed) break;
     checked_ = true;
     if (outcome == MatchOutcome::NoMatch) {

@@ -6,15 +6,24 @@
 // none when the text has no match, when the text is not valid UTF-8, and when the search gives up.
 // A search gives up only when it is pathological:
 //   - more than max(10,000,000, 8 x the searched bytes) backtracking steps from one start position
-//     (catastrophic backtracking, such as "(a+)+$" on a long run of "a" followed by "!"), or
+//     (catastrophic backtracking, such as "(a+)+$" on a long run of "a" followed by "!"),
 //   - more backtracking memory than max(1 MiB, 64 bytes per searched byte) of JIT stack and then
-//     max(64 MiB, 512 bytes per searched byte, at most 4 GiB) of interpreter heap.
+//     max(64 MiB, 512 bytes per searched byte, at most 4 GiB) of interpreter heap, or
+//   - more time than max(2 s, 250 ns per searched byte) in total: a pattern whose every failed attempt
+//     runs to the end of the text ("(?:.|\n)*?END" on a long text that has "D" but no "END") takes
+//     time quadratic in the length, which this bounds. The start positions are tried in slices with
+//     the clock read between them (never within a slice, so a search may run over by one slice, of at
+//     most about 2^29 steps in JIT code); a search that is done within the bound finds what it would
+//     find without it. Searches with one start position (anchored patterns and anchored calls) and
+//     patterns using \G or a verb "(*...)" are not sliced: for them the bound is only per start
+//     position, as above.
 // Ordinary patterns ("(x|y)+z", "(?:.|\n)*?END", "^(?:\w+\s)*done$") stay within these limits on
 // texts of tens of megabytes. "Searched bytes" are those from the start offset to the end of the text.
 // An allocation that fails (as opposed to a limit that is reached) throws std::bad_alloc, like every
 // other allocation of the core: an out-of-memory search never passes for a search without a match.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -38,7 +47,7 @@ class Regex {
   // Compiles with the given extra PCRE2 option bits; the error is the engine's message.
   static Expected<Regex, std::string> compile(std::string_view pattern, std::uint32_t extra_options = 0);
 
-  Regex(Regex&& other) noexcept : code_(other.code_) { other.code_ = nullptr; }
+  Regex(Regex&& other) noexcept : code_(other.code_), sliced_(other.sliced_) { other.code_ = nullptr; }
   Regex& operator=(Regex&& other) noexcept;
   Regex(const Regex&) = delete;
   Regex& operator=(const Regex&) = delete;
@@ -53,11 +62,19 @@ class Regex {
                      std::size_t group_slots) const;
   std::uint32_t capture_count() const;
   pcre2_real_code_8* code() const { return code_; }
+  // Whether a search may try the start positions in slices, reading the clock between them (the
+  // search rule above); false for patterns that \G, (*COMMIT) or (*SKIP) would make differ.
+  bool searched_in_slices() const { return sliced_; }
 
  private:
-  explicit Regex(pcre2_real_code_8* code) : code_(code) {}
+  Regex(pcre2_real_code_8* code, bool sliced) : code_(code), sliced_(sliced) {}
   pcre2_real_code_8* code_ = nullptr;
+  bool sliced_ = false;
 };
+
+// Tests only: replaces the time bound of the searches that the calling thread starts from now on;
+// zero restores the search rule's bound.
+void set_search_time_limit_for_testing(std::chrono::nanoseconds limit);
 
 // Whether a text is known to be well-formed UTF-8 (every string that the JSON reader gives is): such a
 // text is not checked again by the searches over it.

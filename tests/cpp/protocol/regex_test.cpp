@@ -2,6 +2,7 @@
 // a pathological search gives up, which counts as no match.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,6 +133,75 @@ TEST(RegexRule, TextThatIsNotUtf8CountsAsNoMatch) {
   ASSERT_TRUE(re);
   EXPECT_FALSE(re->search("a\xFF"));
 }
+
+// A pattern whose every failed attempt runs to the end of the text takes time quadratic in its length
+// (hours on 20 MB); the search gives up at its time bound, here made short, and counts as no match.
+TEST(RegexRule, QuadraticSearchGivesUpAtItsTimeBound) {
+  auto re = Regex::compile("(?:.|\\n)*?END");
+  ASSERT_TRUE(re);
+  std::string text;
+  while (text.size() < 20 * kMB) text += "ab D\n";  // has the required "D", never "END"
+  set_search_time_limit_for_testing(std::chrono::milliseconds(50));
+  const bool found = re->search(text).has_value();
+  const std::string with_end = text + "END";
+  auto late = re->search(with_end);  // one attempt from the first position, which finds it
+  set_search_time_limit_for_testing(std::chrono::nanoseconds(0));
+  EXPECT_FALSE(found);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->start, 0u);
+  EXPECT_EQ(late->end, with_end.size());
+}
+
+// A match that starts anywhere among the first slices, on either side of a slice's end and on a
+// character that straddles it, is found where it starts and runs past the slice to the end of the text.
+TEST(RegexRule, MatchStartingInALaterSliceRunsPastIt) {
+  auto re = Regex::compile("b[^c]*c");
+  ASSERT_TRUE(re);
+  std::string text;
+  while (text.size() < 64 * kKB) text += "\xC3\xA9";  // "é"
+  text += "c";
+  for (std::size_t at = 0; at < 4000; at += 2) {
+    text[at] = 'b';
+    text[at + 1] = 'x';
+    auto m = re->search(text);
+    text[at] = '\xC3';
+    text[at + 1] = '\xA9';
+    ASSERT_TRUE(m) << at;
+    ASSERT_EQ(m->start, at);
+    ASSERT_EQ(m->end, text.size());
+  }
+}
+
+// Patterns that one call from the start offset answers differently from a call per slice: \G holds
+// at the start offset of every call, (*COMMIT) ends the whole search. They give the answer of one call.
+struct UnslicedCase {
+  const char* name;
+  const char* pattern;
+  bool matches;
+};
+
+void PrintTo(const UnslicedCase& c, std::ostream* os) { *os << c.name; }
+
+class RegexUnsliced : public ::testing::TestWithParam<UnslicedCase> {};
+
+TEST_P(RegexUnsliced, AnswersAsOneCall) {
+  const UnslicedCase& c = GetParam();
+  auto re = Regex::compile(c.pattern);
+  ASSERT_TRUE(re) << re.error();
+  // "a", then a megabyte of "y" (where \G would hold at every slice start), then "z".
+  const std::string text = "a" + std::string(kMB, 'y') + "z";
+  auto m = re->search(text);
+  ASSERT_EQ(m.has_value(), c.matches);
+  if (m) EXPECT_EQ(m->start, text.size() - 1);
+  std::optional<RegexMatch> group;
+  RegexMatches walk(*re, text);
+  EXPECT_EQ(walk.next(&group, 1), c.matches);
+}
+
+INSTANTIATE_TEST_SUITE_P(Patterns, RegexUnsliced,
+                         ::testing::Values(UnslicedCase{"StartOffsetAssertion", "\\Gy|z", true},
+                                           UnslicedCase{"CommitAtFirstStart", "a(*COMMIT)b|z", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Each thread has its own stack and match data: large searches on several threads at once.
 TEST(RegexRule, LargeSearchesOnManyThreads) {
