@@ -31,10 +31,11 @@ constexpr std::uint64_t kSearchNanosPerByte = 250;
 // Start positions are tried in slices, with the clock read between them. A slice of w start positions
 // over r bytes costs at most about w x r steps when every attempt runs to the end of the text: the
 // first slice is kept to 2^24 such steps (a text of up to 4 KiB is one slice), and the slices double
-// up to 2^29 (about a second of JIT matching). Calls cost a few nanoseconds each when JIT-compiled.
+// up to 2^30 (two or three seconds of JIT matching). A JIT-compiled call costs some 20 ns; fewer,
+// larger slices would save little on long texts and let a search overrun its bound by more.
 // The interpreter looks for a start position beyond the slice, so its slices double without bound.
 constexpr std::uint64_t kFirstSliceSteps = std::uint64_t{1} << 24;
-constexpr std::uint64_t kMaxSliceSteps = std::uint64_t{1} << 29;
+constexpr std::uint64_t kMaxSliceSteps = std::uint64_t{1} << 30;
 
 std::uint64_t clamp_u64(std::uint64_t v, std::uint64_t lo, std::uint64_t hi) {
   return std::min(std::max(v, lo), hi);
@@ -127,8 +128,6 @@ class LimitedMatch {
     pcre2_set_depth_limit(s.context, UINT32_MAX);
     pcre2_set_heap_limit(s.context,
                          std::uint32_t(clamp_u64(times(searched_, kHeapPerByte), kMinHeap, kMaxHeap) / 1024));
-    std::size_t jit_size = 0;
-    interpreted_ = pcre2_pattern_info(code, PCRE2_INFO_JITSIZE, &jit_size) != 0 || jit_size == 0;
     s.current_stack = s.own_stack;
   }
   LimitedMatch(const LimitedMatch&) = delete;
@@ -139,8 +138,11 @@ class LimitedMatch {
     pcre2_set_offset_limit(s_.context, PCRE2_UNSET);
   }
 
-  // Whether the calls run in the interpreter, by now.
-  bool interpreted() const { return interpreted_; }
+  // Whether the calls run in the interpreter, by now (also when the pattern has no JIT code).
+  bool interpreted() const {
+    std::size_t jit_size = 0;
+    return interpreted_ || pcre2_pattern_info(code_, PCRE2_INFO_JITSIZE, &jit_size) != 0 || jit_size == 0;
+  }
 
   // The engine's answer for start positions from `start` up to the context's offset limit: >= 0 for a
   // match, else an error.
@@ -194,8 +196,9 @@ int match_within_limits(const pcre2_code* code, bool sliced, std::string_view te
   std::uint64_t width = std::max<std::uint64_t>(1, kFirstSliceSteps / std::max<std::uint64_t>(1, end - from));
   if (!sliced || (options & PCRE2_ANCHORED) || width >= end - from) return engine.run(from, options);
 
+  // The clock starts after the first slice, which is short: most searches find their match in it.
   using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline = Clock::now() + search_time_limit(end - from);
+  std::optional<Clock::time_point> deadline;
   std::size_t start = from;
   for (;;) {
     const std::uint64_t rest = end - start;
@@ -203,14 +206,18 @@ int match_within_limits(const pcre2_code* code, bool sliced, std::string_view te
     pcre2_set_offset_limit(s.context, last ? PCRE2_UNSET : PCRE2_SIZE(start + width));
     int rc = engine.run(start, options);
     if (rc != PCRE2_ERROR_NOMATCH || last) return rc;
-    if (Clock::now() >= deadline) return kOutOfTime;
+    const Clock::time_point now = Clock::now();
+    if (!deadline) deadline = now + search_time_limit(end - from);
+    if (now >= *deadline) return kOutOfTime;
     // The next slice starts on the first character after this one; the first call has checked the
     // text from its start offset to the end.
     start += std::size_t(width) + 1;
     while (start < end && is_continuation_byte(text[start])) ++start;
     options |= PCRE2_NO_UTF_CHECK;
     width *= 2;
-    if (!engine.interpreted()) width = std::min(width, std::max<std::uint64_t>(1, kMaxSliceSteps / (end - start + 1)));
+    if (!engine.interpreted()) {
+      width = std::min(width, std::max<std::uint64_t>(1, kMaxSliceSteps / (end - start + 1)));
+    }
   }
 }
 

@@ -13,7 +13,7 @@
 //     runs to the end of the text ("(?:.|\n)*?END" on a long text that has "D" but no "END") takes
 //     time quadratic in the length, which this bounds. The start positions are tried in slices with
 //     the clock read between them (never within a slice, so a search may run over by one slice, of at
-//     most about 2^29 steps in JIT code); a search that is done within the bound finds what it would
+//     most about 2^30 steps in JIT code); a search that is done within the bound finds what it would
 //     find without it. Searches with one start position (anchored patterns and anchored calls) and
 //     patterns using \G or a verb "(*...)" are not sliced: for them the bound is only per start
 //     position, as above.
