@@ -132,6 +132,8 @@ TEST(RegexRule, TextThatIsNotUtf8CountsAsNoMatch) {
   auto re = Regex::compile("a");
   ASSERT_TRUE(re);
   EXPECT_FALSE(re->search("a\xFF"));
+  // Also where the fault lies beyond the first slice of start positions, next to a match.
+  EXPECT_FALSE(re->search(std::string(kMB, 'x') + "a\xFF"));
 }
 
 // A pattern whose every failed attempt runs to the end of the text takes time quadratic in its length
