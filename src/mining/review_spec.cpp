@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/decimal.h"
 #include "base/text.h"
 #include "event/reader.h"
 #include "mining/confidence.h"
@@ -111,28 +112,6 @@ std::optional<std::int64_t> parse_trimmed_i64(std::string_view text) {
   auto v = read_decimal_i64(trim_ws(text));
   if (!v) return std::nullopt;
   return *v;
-}
-
-Expected<std::int64_t, std::string_view> read_decimal_i64(std::string_view s) {
-  if (s.empty()) return unexpected(std::string_view("cannot parse integer from empty string"));
-  bool negative = s[0] == '-';
-  std::string_view digits = (s[0] == '+' || s[0] == '-') ? s.substr(1) : s;
-  if (digits.empty()) return unexpected(std::string_view("invalid digit found in string"));
-  for (char c : digits) {
-    if (c < '0' || c > '9') return unexpected(std::string_view("invalid digit found in string"));
-  }
-  // The magnitude is gathered unsigned: the negative range reaches one further than the positive.
-  const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
-  std::uint64_t magnitude = 0;
-  for (char c : digits) {
-    auto d = static_cast<std::uint64_t>(c - '0');
-    if (magnitude > (limit - d) / 10) {
-      return unexpected(std::string_view(negative ? "number too small to fit in target type"
-                                                  : "number too large to fit in target type"));
-    }
-    magnitude = magnitude * 10 + d;
-  }
-  return negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
 }
 
 }  // namespace lum

@@ -55,10 +55,5 @@ std::optional<std::string> capture_group_text(std::string_view text, const std::
                                               std::optional<std::uint64_t> group);
 // The trimmed text read as [+-]digits in the signed 64-bit range; none otherwise.
 std::optional<std::int64_t> parse_trimmed_i64(std::string_view text);
-// The text (not trimmed) read as [+-]digits in the signed 64-bit range, or the standard integer
-// reader's reason: "cannot parse integer from empty string", "invalid digit found in string" (any
-// other character, however many digits there are, or a lone sign), "number too large to fit in target
-// type" or "number too small to fit in target type". The reason is a static text.
-Expected<std::int64_t, std::string_view> read_decimal_i64(std::string_view text);
 
 }  // namespace lum
