@@ -84,12 +84,12 @@ std::vector<NamedFinding> collect_regex_findings(const std::vector<RegexFormat>&
 Finding capture_finding(const RegexFormat& format, std::string_view text,
                         const std::vector<std::optional<RegexMatch>>& groups) {
   Finding finding;
-  finding.file = capture_group_text(text, groups, format.file_group);
+  if (auto s = capture_group_text(text, groups, format.file_group)) finding.file = std::string(*s);
   if (auto s = capture_group_text(text, groups, format.line_start_group)) finding.line_start = parse_trimmed_i64(*s);
   if (auto s = capture_group_text(text, groups, format.line_end_group)) finding.line_end = parse_trimmed_i64(*s);
   bool first = true;
   for (std::uint64_t group : format.comment_groups) {
-    std::optional<std::string> piece = capture_group_text(text, groups, group);
+    std::optional<std::string_view> piece = capture_group_text(text, groups, group);
     if (!piece) continue;
     std::string_view trimmed = trim_ws(*piece);
     if (trimmed.empty()) continue;

@@ -99,13 +99,13 @@ Expected<ReviewSpec, std::string> parse_review_spec(simdjson::dom::element value
   return spec;
 }
 
-std::optional<std::string> capture_group_text(std::string_view text,
-                                              const std::vector<std::optional<RegexMatch>>& groups,
-                                              std::optional<std::uint64_t> group) {
+std::optional<std::string_view> capture_group_text(std::string_view text,
+                                                   const std::vector<std::optional<RegexMatch>>& groups,
+                                                   std::optional<std::uint64_t> group) {
   if (!group || *group >= groups.size()) return std::nullopt;
   const std::optional<RegexMatch>& m = groups[*group];
   if (!m) return std::nullopt;
-  return std::string(text.substr(m->start, m->end - m->start));
+  return text.substr(m->start, m->end - m->start);
 }
 
 std::optional<std::int64_t> parse_trimmed_i64(std::string_view text) {
