@@ -11,28 +11,9 @@
 namespace lum {
 namespace {
 
-using simdjson::dom::element_type;
-
-// A non-negative JSON integer (0 to 2^64 - 1), or none.
-std::optional<std::uint64_t> group_number(simdjson::dom::element e) {
-  if (e.type() == element_type::UINT64) return e.get_uint64().value_unsafe();
-  if (e.type() == element_type::INT64) {
-    std::int64_t v = e.get_int64().value_unsafe();
-    if (v >= 0) return std::uint64_t(v);
-  }
-  return std::nullopt;
-}
-
 std::optional<std::uint64_t> optional_group(simdjson::dom::element object, std::string_view key) {
   auto m = find_member(object, key);
-  return m ? group_number(*m) : std::nullopt;
-}
-
-std::optional<simdjson::dom::array> array_member(simdjson::dom::element object, std::string_view key) {
-  auto m = find_member(object, key);
-  simdjson::dom::array a;
-  if (m && m->get_array().get(a) == simdjson::SUCCESS) return a;
-  return std::nullopt;
+  return m ? unsigned_value(*m) : std::nullopt;
 }
 
 }  // namespace
@@ -63,7 +44,7 @@ Expected<RegexFormat, std::string> read_regex_format(simdjson::dom::element valu
   f.line_end_group = optional_group(value, "line_end_group");
   if (auto a = array_member(value, "comment_groups")) {
     for (simdjson::dom::element e : *a)
-      if (auto g = group_number(e)) f.comment_groups.push_back(*g);
+      if (auto g = unsigned_value(e)) f.comment_groups.push_back(*g);
   }
   if (auto join = optional_str(value, "join")) f.join = std::string(*join);
   return f;
