@@ -87,6 +87,33 @@ def best_of(rounds, runs):
     return best
 
 
+def against_read(raws, spec, rounds, name, label, title):
+    """Times mine_signals with `spec` over the transcripts against reading them into records alone
+    (READ_SPEC), and prints `title` and the table of both."""
+    size = sum(len(r) for r in raws)
+
+    def read():
+        for r in raws:
+            _lumcore.mine_signals(r, READ_SPEC)
+
+    def mine():
+        for r in raws:
+            _lumcore.mine_signals(r, spec)
+
+    best = best_of(rounds, {"read": read, name: mine})
+    print(title)
+    print_table(best, size, (("read", "read into records"), (name, label)), 24)
+
+
+def print_table(best, size, rows, width):
+    """One line per (name, label) of `rows`: the best time, MB/s over `size` bytes and the ratio to
+    the read."""
+    print(f"{'':{width}}{'seconds':>10}{'MB/s':>10}{'ratio':>8}")
+    for name, label in rows:
+        t = best[name]
+        print(f"{label:{width}}{t:>10.4f}{size / 1e6 / t:>10.1f}{t / best['read']:>8.2f}")
+
+
 # --- 1. real transcripts ----------------------------------------------------------------------
 
 
@@ -98,21 +125,8 @@ def real(directory, rounds):
     raws = [Path(p).read_bytes() for p in paths]
     size = sum(len(r) for r in raws)
     records = sum(len(_lumcore.mine_signals(r, MINE_SPEC)) for r in raws)
-
-    def read():
-        for r in raws:
-            _lumcore.mine_signals(r, READ_SPEC)
-
-    def mine():
-        for r in raws:
-            _lumcore.mine_signals(r, MINE_SPEC)
-
-    best = best_of(rounds, {"read": read, "mine": mine})
-    print(f"real transcripts: {len(paths)} files, {size / 1e6:.1f} MB, {records} signals (all seven detectors)")
-    print(f"{'':24}{'seconds':>10}{'MB/s':>10}{'ratio':>8}")
-    for name, label in (("read", "read into records"), ("mine", "mine_signals")):
-        t = best[name]
-        print(f"{label:24}{t:>10.4f}{size / 1e6 / t:>10.1f}{t / best['read']:>8.2f}")
+    against_read(raws, MINE_SPEC, rounds, "mine", "mine_signals",
+                 f"real transcripts: {len(paths)} files, {size / 1e6:.1f} MB, {records} signals (all seven detectors)")
     print("goal: mine_signals at most 1.50 times the read\n")
 
 
@@ -145,23 +159,9 @@ def review(directory, rounds):
     if not paths:
         return
     raws = [Path(p).read_bytes() for p in paths]
-    size = sum(len(r) for r in raws)
     records = sum(len(_lumcore.mine_signals(r, REVIEW_SPEC)) for r in raws)
-
-    def read():
-        for r in raws:
-            _lumcore.mine_signals(r, READ_SPEC)
-
-    def mine():
-        for r in raws:
-            _lumcore.mine_signals(r, REVIEW_SPEC)
-
-    best = best_of(rounds, {"read": read, "review": mine})
-    print(f"review_comment on every surface, 2 regex + 1 structured format: {records} signals")
-    print(f"{'':24}{'seconds':>10}{'MB/s':>10}{'ratio':>8}")
-    for name, label in (("read", "read into records"), ("review", "review_comment")):
-        t = best[name]
-        print(f"{label:24}{t:>10.4f}{size / 1e6 / t:>10.1f}{t / best['read']:>8.2f}")
+    against_read(raws, REVIEW_SPEC, rounds, "review", "review_comment",
+                 f"review_comment on every surface, 2 regex + 1 structured format: {records} signals")
     print("goal: review_comment at most 3 times the read\n")
 
 
@@ -190,11 +190,8 @@ def review_json(rounds):
                             "walk": lambda: _lumcore.mine_signals(raw, no_comment)})
     size = len(raw)
     print(f"review_comment over JSON tool results (generated, {size / 1e6:.1f} MB): {records} signals")
-    print(f"{'':32}{'seconds':>10}{'MB/s':>10}{'ratio':>8}")
-    for name, label in (("read", "read into records"), ("walk", "review_comment, no finding"),
-                        ("review", "review_comment, 5 per result")):
-        t = best[name]
-        print(f"{label:32}{t:>10.4f}{size / 1e6 / t:>10.1f}{t / best['read']:>8.2f}")
+    print_table(best, size, (("read", "read into records"), ("walk", "review_comment, no finding"),
+                             ("review", "review_comment, 5 per result")), 32)
     print()
 
 

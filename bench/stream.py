@@ -116,7 +116,9 @@ def _event(d, drop_other):
     return M.OtherEvent(t, d)
 
 
-def python_reader(loads, drop_other):
+def line_reader(decode):
+    """A reader that keeps, file by file, the events `decode` makes of the non-blank lines (None: the
+    line gives none) and answers how many there were."""
     def run(paths):
         n = 0
         for p in paths:
@@ -125,17 +127,22 @@ def python_reader(loads, drop_other):
                 for line in f:
                     if not line.strip():
                         continue
-                    try:
-                        d = loads(line)
-                    except ValueError:
-                        continue
-                    if isinstance(d, dict):
-                        e = _event(d, drop_other)
-                        if e is not None:
-                            events.append(e)
+                    e = decode(line)
+                    if e is not None:
+                        events.append(e)
             n += len(events)
         return n
     return run
+
+
+def python_reader(loads, drop_other):
+    def decode(line):
+        try:
+            d = loads(line)
+        except ValueError:
+            return None
+        return _event(d, drop_other) if isinstance(d, dict) else None
+    return line_reader(decode)
 
 
 def native_reader(spec, keep=None):
@@ -248,25 +255,15 @@ def msgspec_reader():
     typed = msgspec.json.Decoder(Union[User, Assistant, System, Mode, PermissionMode])
     plain = msgspec.json.Decoder()
 
-    def run(paths):
-        n = 0
-        for p in paths:
-            events = []
-            with open(p, "rb") as f:
-                for line in f:
-                    if not line.strip():
-                        continue
-                    try:
-                        events.append(typed.decode(line))
-                    except msgspec.ValidationError:
-                        d = plain.decode(line)
-                        if isinstance(d, dict):
-                            events.append(Other(d.get("type"), d))
-                    except msgspec.DecodeError:
-                        continue
-            n += len(events)
-        return n
-    return run
+    def decode(line):
+        try:
+            return typed.decode(line)
+        except msgspec.ValidationError:
+            d = plain.decode(line)
+            return Other(d.get("type"), d) if isinstance(d, dict) else None
+        except msgspec.DecodeError:
+            return None
+    return line_reader(decode)
 
 
 # --- time in the garbage collector --------------------------------------------------------------

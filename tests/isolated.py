@@ -8,12 +8,15 @@ fetch the model, and no test waits on the real address.
 """
 import json
 import os
+import shutil
 import socket
 import subprocess
 import sys
 import textwrap
 import threading
 from pathlib import Path
+
+import pytest
 
 ROOT = Path(__file__).resolve().parents[1]
 MODELS = ROOT.parent / "shared" / "data" / "udpipe"
@@ -95,3 +98,19 @@ def run_isolated(script, payload, env_changes):
         proxy.close()
     assert proc.stderr == ""
     return json.loads(proc.stdout), proxy.requests
+
+
+def model_folder(cache):
+    """The folder below the cache folder `cache` where the module keeps the lemmatiser model."""
+    return Path(cache) / "lumetra" / "udpipe"
+
+
+def cache_with_model(cache):
+    """Puts the small shared test model into the cache folder `cache` under the name the module looks
+    for; returns the model's folder. Skips the test when the shared models are absent."""
+    if not SMALL_MODEL.exists():
+        pytest.skip("shared UDPipe test models not available")
+    model_dir = model_folder(cache)
+    model_dir.mkdir(parents=True)
+    shutil.copyfile(SMALL_MODEL, model_dir / MODEL_NAME)
+    return model_dir

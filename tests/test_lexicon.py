@@ -5,12 +5,11 @@ with its own environment (see isolated.py).
 """
 import os
 import re
-import shutil
 
 import pytest
 
 import _lumcore
-from isolated import MODEL_HOST, MODEL_NAME, SMALL_MODEL, run_isolated
+from isolated import MODEL_HOST, MODEL_NAME, SMALL_MODEL, cache_with_model, model_folder, run_isolated
 
 needs_model = pytest.mark.skipif(not SMALL_MODEL.exists(), reason="shared UDPipe test models not available")
 
@@ -104,12 +103,8 @@ HIT_CASES = [
 
 @pytest.fixture(scope="module")
 def present(tmp_path_factory):
-    if not SMALL_MODEL.exists():
-        pytest.skip("shared UDPipe test models not available")
     cache = tmp_path_factory.mktemp("cache")
-    model_dir = cache / "lumetra" / "udpipe"
-    model_dir.mkdir(parents=True)
-    shutil.copyfile(SMALL_MODEL, model_dir / MODEL_NAME)
+    model_dir = cache_with_model(cache)
     answers, requests = run_child({"XDG_CACHE_HOME": str(cache)}, [c[:3] for c in HIT_CASES])
     return answers, requests, model_dir
 
@@ -153,7 +148,7 @@ def test_no_cache_directory(tmp_path, scenario):
 @needs_model
 @pytest.mark.parametrize("content", ["empty", "garbage", "truncated"])
 def test_model_that_does_not_load_is_deleted_and_fetched_again(tmp_path, content):
-    model_dir = tmp_path / "lumetra" / "udpipe"
+    model_dir = model_folder(tmp_path)
     model_dir.mkdir(parents=True)
     data = {"empty": b"", "garbage": b"not a model\n", "truncated": SMALL_MODEL.read_bytes()[:200_000]}[content]
     (model_dir / MODEL_NAME).write_bytes(data)

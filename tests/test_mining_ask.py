@@ -51,59 +51,40 @@ def answer(content, id="toolu_ask", **kw):
     return user([tool_result(content, id=id, **kw)])
 
 
+FREEFORM = {"confidence": 0.6, "reasons": ["freeform_answer", "calibrated"], "durable": True}
+PICK = {"confidence": 0.25, "reasons": ["option_pick"], "durable": True}
+
+
 def test_two_questions_give_full_records():
     asking = ask(q("Q1"), q("Q2"))
     answering = answer(answered(("Q1", '"A"'), ("Q2", '"B, C"')))
     out = mine(system(), asking, answering)
-    assert out == [
-        {
+
+    def option_pick(question, text, labels):
+        return {
             "kind": "question_answer",
             "detector": "ask_user_question",
             "session_id": "sess-1",
             "event_index": 2,
             "event_uuid": answering["uuid"],
             "occurred_at": "2026-02-10T21:11:52.438000+00:00",
-            "text": "A",
+            "text": text,
             "vr_version": "2.1.38",
             "trigger_index": 1,
-            "signal": {"confidence": 0.25, "reasons": ["option_pick"], "durable": True},
+            "signal": PICK,
             "lower_bound": None,
             "evidence": {
-                "question": "Q1",
+                "question": question,
                 "header": "H",
                 "multi_select": False,
                 "option_pick": True,
-                "picked_labels": ["A"],
+                "picked_labels": labels,
                 "recommended_pick": False,
             },
-        },
-        {
-            "kind": "question_answer",
-            "detector": "ask_user_question",
-            "session_id": "sess-1",
-            "event_index": 2,
-            "event_uuid": answering["uuid"],
-            "occurred_at": "2026-02-10T21:11:52.438000+00:00",
-            "text": "B, C",
-            "vr_version": "2.1.38",
-            "trigger_index": 1,
-            "signal": {"confidence": 0.25, "reasons": ["option_pick"], "durable": True},
-            "lower_bound": None,
-            "evidence": {
-                "question": "Q2",
-                "header": "H",
-                "multi_select": False,
-                "option_pick": True,
-                "picked_labels": ["B", "C"],
-                "recommended_pick": False,
-            },
-        },
-    ]
+        }
+
+    assert out == [option_pick("Q1", "A", ["A"]), option_pick("Q2", "B, C", ["B", "C"])]
     assert [list(r["evidence"]) for r in out] == [EVIDENCE_KEYS, EVIDENCE_KEYS]
-
-
-FREEFORM = {"confidence": 0.6, "reasons": ["freeform_answer", "calibrated"], "durable": True}
-PICK = {"confidence": 0.25, "reasons": ["option_pick"], "durable": True}
 
 
 @pytest.mark.parametrize(

@@ -5,12 +5,11 @@ downloading it, so those calls run in fresh interpreters (see isolated.py); the 
 test process never reach it.
 """
 import json
-import shutil
 
 import pytest
 
 import _lumcore
-from isolated import MODEL_HOST, MODEL_NAME, SMALL_MODEL, run_isolated
+from isolated import MODEL_HOST, cache_with_model, run_isolated
 
 
 def spec(*stages):
@@ -199,12 +198,8 @@ IDS = [c[0] for c in LEXICON_CASES]
 
 @pytest.fixture(scope="module")
 def with_model(tmp_path_factory):
-    if not SMALL_MODEL.exists():
-        pytest.skip("shared UDPipe test models not available")
     cache = tmp_path_factory.mktemp("cache")
-    model_dir = cache / "lumetra" / "udpipe"
-    model_dir.mkdir(parents=True)
-    shutil.copyfile(SMALL_MODEL, model_dir / MODEL_NAME)
+    cache_with_model(cache)
     results, requests = run_isolated(CHILD, CALLS, {"XDG_CACHE_HOME": str(cache)})
     assert requests == []
     return results

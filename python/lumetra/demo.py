@@ -1,4 +1,4 @@
-"""`python -m lumetra.demo [FOLDER]`: stream the transcripts of a folder and summarise them."""
+"""`python -m lumetra.demo [FOLDER]`: stream the transcripts of a folder, summarise them and mine their signals."""
 from __future__ import annotations
 
 import collections
@@ -13,6 +13,43 @@ from lumetra import models
 
 # Leaves out progress, snapshot and other bookkeeping entries while parsing.
 DROP_OTHER = json.dumps({"clauses": [{"action": "drop", "predicate": {"kind": "KindIs", "kinds": ["other"]}}]})
+
+
+# Every detector, with the tool names of the agent's transcripts and a few plain confidence stages.
+MINING_SPEC = json.dumps({
+    "detectors": ["transcript_message", "exit_plan_rejection", "plan_reentry", "denial", "interrupt",
+                  "review_comment", "ask_user_question"],
+    "reentry_lookback": 20,
+    "edit_tools": ["Edit", "MultiEdit", "Write", "NotebookEdit"],
+    "plan_tools": ["ExitPlanMode"],
+    "denial_excluded_tools": ["ExitPlanMode"],
+    "provenance": {"subagent_tools": ["Task", "Agent"]},
+    "user_message": {"stages": [
+        {"kind": "NoiseIfStructural", "groups": [["markup", r"^\s*<(command-|local-command|system-reminder)"]],
+         "band": 0.0, "reason": "structural"},
+        {"kind": "Base", "band": 0.5, "reason": "user_text"},
+        {"kind": "DemoteIfShort", "max_words": 2, "delta": -0.2, "reason": "short"},
+        {"kind": "BumpIfProximate", "within": 1, "delta": 0.1, "reason": "right_after_reply"},
+    ]},
+    "calibrated": {"stages": [
+        {"kind": "DemoteIfHedged", "groups": [["hedge", r"\b(maybe|perhaps|might)\b"]], "ignore_case": True,
+         "delta": -0.1, "reason": "hedged"},
+    ]},
+    "review": {
+        "surfaces": ["typed", "vantor", "surfaced"],
+        "regex_formats": [{"name": "path_line", "multiline": True,
+                           "groups": [["remark", r"^([\w./-]+\.\w+):(\d+)(?:-(\d+))?: (.+)$"]],
+                           "file_group": 1, "line_start_group": 2, "line_end_group": 3, "comment_groups": [4]}],
+    },
+})
+
+
+def mine(folder: str) -> list[tuple[str, dict]]:
+    out = []
+    for path in sorted(glob.glob(os.path.join(folder, "**", "*.jsonl"), recursive=True)):
+        with open(path, "rb") as f:
+            out.extend((os.path.basename(path), s) for s in _lumcore.mine_signals(f.read(), MINING_SPEC))
+    return out
 
 
 def summarise(folder: str, spec_json: str | None = None) -> dict:
@@ -57,6 +94,17 @@ def main(argv: list[str]) -> int:
     f = summarise(folder, DROP_OTHER)
     print("with the prefilter dropping 'other' entries: "
           + ", ".join(f"{k} {n}" for k, n in sorted(f["kinds"].items())))
+    t0 = time.perf_counter()
+    signals = mine(folder)
+    dt = time.perf_counter() - t0
+    per_detector = collections.Counter(s["detector"] for _, s in signals)
+    print(f"\n{len(signals)} signals mined in {dt * 1e3:.1f} ms: "
+          + ", ".join(f"{k} {n}" for k, n in per_detector.items()))
+    for name, s in signals:
+        if s["detector"] == "transcript_message":
+            continue
+        text = s["text"] if len(s["text"]) <= 60 else s["text"][:57] + "..."
+        print(f"  {name}#{s['event_index']:<3} {s['detector']:<19} {s['signal']['confidence']:.2f}  {text!r}")
     return 0
 
 

@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 
+#include "base/decimal.h"
 #include "command/prefixes.h"
 
 extern "C" const TSLanguage* tree_sitter_bash(void);
@@ -90,10 +91,6 @@ thread_local ThreadParser t_parser;
 struct TreeDeleter {
   void operator()(TSTree* t) const { ts_tree_delete(t); }
 };
-
-bool all_ascii_digits(std::string_view w) {
-  return !w.empty() && std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 
 // A word that is dropped after a wrapper: an option, a number or an assignment.
 bool peeled_after_wrapper(std::string_view w) {

@@ -360,6 +360,22 @@ std::optional<double> number_value(JsonElement value) {
   }
 }
 
+std::optional<std::uint64_t> unsigned_value(JsonElement value) {
+  if (value.type() == element_type::UINT64) return value.get_uint64().value_unsafe();
+  if (value.type() == element_type::INT64) {
+    std::int64_t v = value.get_int64().value_unsafe();
+    if (v >= 0) return std::uint64_t(v);
+  }
+  return std::nullopt;
+}
+
+std::optional<simdjson::dom::array> array_member(JsonElement value, std::string_view key) {
+  auto m = find_member(value, key);
+  simdjson::dom::array a;
+  if (m && m->get_array().get(a) == SUCCESS) return a;
+  return std::nullopt;
+}
+
 ParseResult<double> require_number(JsonElement value, std::string_view key) {
   auto m = find_member(value, key);
   if (auto n = m ? number_value(*m) : std::nullopt) return *n;

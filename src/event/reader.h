@@ -37,6 +37,11 @@ using JsonArrayIter = simdjson::dom::array::iterator;
 std::optional<JsonElement> find_member(JsonElement value, std::string_view key);
 // The value of a JSON number of any kind as a 64-bit float; nullopt for every other value.
 std::optional<double> number_value(JsonElement value);
+// The value of a JSON integer from 0 to 2^64 - 1; nullopt for a negative integer, a float (2.0 too)
+// and every other value.
+std::optional<std::uint64_t> unsigned_value(JsonElement value);
+// The member when it is an array; absent for an absent member or one of another kind.
+std::optional<simdjson::dom::array> array_member(JsonElement value, std::string_view key);
 // The member's text when it is a JSON string; absent for an absent member or one of another kind.
 std::optional<std::string_view> optional_str(JsonElement value, std::string_view key);
 // An owned copy of an optional text.

@@ -15,6 +15,9 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <string_view>
+
+#include "base/decimal.h"
 
 namespace lum::lexicon {
 
@@ -101,14 +104,11 @@ long temp_owner(const std::string& file, const std::string& dest_name) {
   std::string_view middle = f.substr(dest_name.size() + 1, f.size() - dest_name.size() - 1 - kPart.size());
   std::size_t dot = middle.find('.');
   if (dot == std::string_view::npos || dot == 0 || dot > 9 || middle.size() - dot - 1 != 16) return 0;
-  long pid = 0;
-  for (char c : middle.substr(0, dot)) {
-    if (c < '0' || c > '9') return 0;
-    pid = pid * 10 + (c - '0');
-  }
+  std::string_view pid = middle.substr(0, dot);  // at most nine digits: fits a long
+  if (!all_ascii_digits(pid)) return 0;
   for (char c : middle.substr(dot + 1))
     if (!std::isxdigit(static_cast<unsigned char>(c))) return 0;
-  return pid;
+  return static_cast<long>(*parse_unsigned_decimal(pid));
 }
 
 // Removes the temporary files beside `dest` of processes that no longer exist (killed during their

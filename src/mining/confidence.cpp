@@ -18,13 +18,7 @@ Unexpected<std::string> missing_int(std::string_view key) {
 // A JSON integer from 0 to 2^64 - 1; floats (2.0 too) and negative integers are refused.
 Expected<std::uint64_t, std::string> read_conf_count(simdjson::dom::element object, std::string_view key) {
   auto m = find_member(object, key);
-  if (m) {
-    if (m->type() == element_type::UINT64) return m->get_uint64().value_unsafe();
-    if (m->type() == element_type::INT64) {
-      std::int64_t v = m->get_int64().value_unsafe();
-      if (v >= 0) return std::uint64_t(v);
-    }
-  }
+  if (auto v = m ? unsigned_value(*m) : std::nullopt) return *v;
   return missing_int(key);
 }
 
@@ -93,9 +87,7 @@ Expected<std::string, std::string> read_conf_string(simdjson::dom::element objec
 }
 
 Expected<simdjson::dom::array, std::string> read_conf_groups(simdjson::dom::element object) {
-  auto m = find_member(object, "groups");
-  simdjson::dom::array groups;
-  if (m && m->get_array().get(groups) == simdjson::SUCCESS) return groups;
+  if (auto groups = array_member(object, "groups")) return *groups;
   return unexpected(std::string("conf stage missing array 'groups'"));
 }
 
@@ -119,13 +111,11 @@ Expected<ConfStage, std::string> parse_conf_stage(simdjson::dom::element value) 
 }
 
 Expected<StageList, std::string> parse_confidence_spec(simdjson::dom::element value) {
-  auto member = find_member(value, "stages");
-  simdjson::dom::array stages;
-  if (!member || member->get_array().get(stages) != simdjson::SUCCESS)
-    return unexpected(std::string("confidence spec missing 'stages' array"));
+  std::optional<simdjson::dom::array> stages = array_member(value, "stages");
+  if (!stages) return unexpected(std::string("confidence spec missing 'stages' array"));
   StageList out;
-  out.reserve(stages.size());
-  for (simdjson::dom::element e : stages) {
+  out.reserve(stages->size());
+  for (simdjson::dom::element e : *stages) {
     LUM_TRY_BIND(stage, parse_conf_stage(e));
     out.push_back(std::move(stage));
   }

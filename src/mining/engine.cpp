@@ -12,7 +12,36 @@ namespace {
 
 constexpr std::string_view kMcpPrefix = "mcp__";
 
-// The texts, triggers, text facts and tool-use index of the parsed events.
+struct NamedDetector {
+  std::string_view name;
+  void (*run)(MiningRun&);
+};
+
+constexpr NamedDetector kBeforeReview[] = {
+    {"transcript_message", detect_transcript_message},
+    {"exit_plan_rejection", detect_exit_plan_rejection},
+    {"plan_reentry", detect_plan_reentry},
+    {"denial", detect_denial},
+    {"interrupt", detect_interrupt},
+};
+constexpr std::string_view kReviewComment = "review_comment";
+constexpr std::string_view kAskUserQuestion = "ask_user_question";
+
+bool any_known_detector(const StringSet& detectors) {
+  if (contains(detectors, kReviewComment) || contains(detectors, kAskUserQuestion)) return true;
+  for (const NamedDetector& d : kBeforeReview)
+    if (contains(detectors, d.name)) return true;
+  return false;
+}
+
+}  // namespace
+
+const ToolUseBlock* MiningContext::tool_use_for(std::string_view id) const {
+  if (tool_uses.empty()) return nullptr;
+  auto it = tool_uses.find(id);
+  return it == tool_uses.end() ? nullptr : it->second;
+}
+
 void build_views(MiningContext& ctx, const MiningSpec& spec) {
   const std::size_t n = ctx.events.size();
   ctx.texts.assign(n, std::string());
@@ -43,36 +72,6 @@ void build_views(MiningContext& ctx, const MiningSpec& spec) {
   }
   const Regex* structural = first_structural_pattern(spec.user_message);
   ctx.structural = structural ? structural : &*INTERRUPT_RE;
-}
-
-struct NamedDetector {
-  std::string_view name;
-  void (*run)(MiningRun&);
-};
-
-constexpr NamedDetector kBeforeReview[] = {
-    {"transcript_message", detect_transcript_message},
-    {"exit_plan_rejection", detect_exit_plan_rejection},
-    {"plan_reentry", detect_plan_reentry},
-    {"denial", detect_denial},
-    {"interrupt", detect_interrupt},
-};
-constexpr std::string_view kReviewComment = "review_comment";
-constexpr std::string_view kAskUserQuestion = "ask_user_question";
-
-bool any_known_detector(const StringSet& detectors) {
-  if (contains(detectors, kReviewComment) || contains(detectors, kAskUserQuestion)) return true;
-  for (const NamedDetector& d : kBeforeReview)
-    if (contains(detectors, d.name)) return true;
-  return false;
-}
-
-}  // namespace
-
-const ToolUseBlock* MiningContext::tool_use_for(std::string_view id) const {
-  if (tool_uses.empty()) return nullptr;
-  auto it = tool_uses.find(id);
-  return it == tool_uses.end() ? nullptr : it->second;
 }
 
 bool tool_in_set(std::string_view name, const StringSet& set) {

@@ -89,6 +89,10 @@ struct MiningOutcome {
 // records into Python objects.
 MiningOutcome mine_events(std::string_view raw, const MiningSpec& spec, MiningContext& ctx);
 
+// Fills the views of `ctx` over its events: texts, triggers, text facts, the tool-use index and the
+// structural pattern (the first of spec's user_message stages; the interrupt pattern without one).
+void build_views(MiningContext& ctx, const MiningSpec& spec);
+
 // The detectors, in the engine's order.
 void detect_transcript_message(MiningRun& run);
 void detect_exit_plan_rejection(MiningRun& run);

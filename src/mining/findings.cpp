@@ -4,12 +4,11 @@
 #include <limits>
 #include <system_error>
 
+#include "base/decimal.h"
 #include "base/text.h"
 
 namespace lum {
 namespace {
-
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 std::string invalid_line(std::string_view cut, std::string_view reason) {
   std::string message = "invalid line ";
@@ -31,10 +30,7 @@ Expected<Ok, std::string> read_line_text(std::string_view s, Finding& finding) {
     return Ok{};
   }
   std::string_view t = trim_ws(s);
-  if (t.empty()) return Ok{};
-  for (char c : t) {
-    if (!is_ascii_digit(c)) return Ok{};  // not a line number, and no error either
-  }
+  if (!all_ascii_digits(t)) return Ok{};  // empty, or not a line number: no error either
   auto line = read_decimal_i64(t);
   if (!line) return unexpected(invalid_line(s, line.error()));  // digits only: too large
   finding.line_start = finding.line_end = *line;
@@ -88,12 +84,12 @@ std::vector<NamedFinding> collect_regex_findings(const std::vector<RegexFormat>&
 Finding capture_finding(const RegexFormat& format, std::string_view text,
                         const std::vector<std::optional<RegexMatch>>& groups) {
   Finding finding;
-  finding.file = capture_group_text(text, groups, format.file_group);
+  if (auto s = capture_group_text(text, groups, format.file_group)) finding.file = std::string(*s);
   if (auto s = capture_group_text(text, groups, format.line_start_group)) finding.line_start = parse_trimmed_i64(*s);
   if (auto s = capture_group_text(text, groups, format.line_end_group)) finding.line_end = parse_trimmed_i64(*s);
   bool first = true;
   for (std::uint64_t group : format.comment_groups) {
-    std::optional<std::string> piece = capture_group_text(text, groups, group);
+    std::optional<std::string_view> piece = capture_group_text(text, groups, group);
     if (!piece) continue;
     std::string_view trimmed = trim_ws(*piece);
     if (trimmed.empty()) continue;

@@ -29,6 +29,21 @@ bool is_rejection_result(const ContentBlock& block) {
   return result && result->is_error && std::string_view(result->content).starts_with(kToolRejection);
 }
 
+// Calls visit(i, result, use) for every rejection result of every user event, in transcript order;
+// `use` is the tool use the result answers, nullptr when the transcript holds none with its id.
+template <class Visit>
+void for_each_rejection(const MiningContext& ctx, Visit&& visit) {
+  for (std::uint64_t i = 0; i < ctx.events.size(); ++i) {
+    const std::vector<ContentBlock>* blocks = user_blocks(ctx.events[i]);
+    if (!blocks) continue;
+    for (const ContentBlock& block : *blocks) {
+      if (!is_rejection_result(block)) continue;
+      const ToolResultBlock& result = std::get<ToolResultBlock>(block);
+      visit(i, result, ctx.tool_use_for(result.tool_use_id));
+    }
+  }
+}
+
 bool holds_tool_use_in(const std::vector<ContentBlock>& blocks, const StringSet& tools) {
   for (const ContentBlock& b : blocks)
     if (const auto* use = std::get_if<ToolUseBlock>(&b); use && tool_in_set(use->name, tools)) return true;
@@ -94,21 +109,14 @@ void detect_transcript_message(MiningRun& run) {
 void detect_exit_plan_rejection(MiningRun& run) {
   const MiningContext& ctx = run.ctx;
   if (ctx.tool_uses.empty()) return;  // no tool use can be named
-  for (std::uint64_t i = 0; i < ctx.events.size(); ++i) {
-    const std::vector<ContentBlock>* blocks = user_blocks(ctx.events[i]);
-    if (!blocks) continue;
-    for (const ContentBlock& block : *blocks) {
-      if (!is_rejection_result(block)) continue;
-      const auto* result = &std::get<ToolResultBlock>(block);
-      const ToolUseBlock* use = ctx.tool_use_for(result->tool_use_id);
-      if (!use || !tool_in_set(use->name, run.spec.plan_tools)) continue;
-      std::optional<std::string> feedback = rejection_feedback(result->content);
-      if (!feedback) continue;
-      Signal signal = signal_from_reason(run.spec.calibrated, *feedback, "embedded_text");
-      run.emit("plan_review", "exit_plan_rejection", i, std::move(*feedback), ctx.event_trigger(i), std::move(signal),
-               std::nullopt, {});
-    }
-  }
+  for_each_rejection(ctx, [&](std::uint64_t i, const ToolResultBlock& result, const ToolUseBlock* use) {
+    if (!use || !tool_in_set(use->name, run.spec.plan_tools)) return;
+    std::optional<std::string> feedback = rejection_feedback(result.content);
+    if (!feedback) return;
+    Signal signal = signal_from_reason(run.spec.calibrated, *feedback, "embedded_text");
+    run.emit("plan_review", "exit_plan_rejection", i, std::move(*feedback), ctx.event_trigger(i), std::move(signal),
+             std::nullopt, {});
+  });
 }
 
 void detect_plan_reentry(MiningRun& run) {
@@ -143,35 +151,28 @@ void detect_plan_reentry(MiningRun& run) {
 
 void detect_denial(MiningRun& run) {
   const MiningContext& ctx = run.ctx;
-  for (std::uint64_t i = 0; i < ctx.events.size(); ++i) {
-    const std::vector<ContentBlock>* blocks = user_blocks(ctx.events[i]);
-    if (!blocks) continue;
-    for (const ContentBlock& block : *blocks) {
-      if (!is_rejection_result(block)) continue;
-      const auto* result = &std::get<ToolResultBlock>(block);
-      const ToolUseBlock* use = ctx.tool_use_for(result->tool_use_id);
-      if (use && tool_in_set(use->name, run.spec.denial_excluded_tools)) continue;
-      std::string text;
-      Signal signal;
-      std::optional<std::string> feedback = rejection_feedback(result->content);
-      if (feedback && !feedback->empty()) {
-        signal = signal_from_reason(run.spec.calibrated, *feedback, "embedded_text");
-        text = std::move(*feedback);
-      } else {
-        std::optional<FeedbackCandidate> next = next_user_feedback(run, i);
-        if (!next) continue;
-        text = std::move(next->text);
-        signal = std::move(next->signal);
-      }
-      Evidence evidence;
-      if (use) {
-        evidence.emplace_back("tool", use->name);
-        evidence.emplace_back("file_path", use->file_path ? EvidenceValue(*use->file_path) : EvidenceValue());
-      }
-      run.emit("interrupt_rejection", "denial", i, std::move(text), ctx.event_trigger(i), std::move(signal),
-               std::nullopt, std::move(evidence));
+  for_each_rejection(ctx, [&](std::uint64_t i, const ToolResultBlock& result, const ToolUseBlock* use) {
+    if (use && tool_in_set(use->name, run.spec.denial_excluded_tools)) return;
+    std::string text;
+    Signal signal;
+    std::optional<std::string> feedback = rejection_feedback(result.content);
+    if (feedback && !feedback->empty()) {
+      signal = signal_from_reason(run.spec.calibrated, *feedback, "embedded_text");
+      text = std::move(*feedback);
+    } else {
+      std::optional<FeedbackCandidate> next = next_user_feedback(run, i);
+      if (!next) return;
+      text = std::move(next->text);
+      signal = std::move(next->signal);
     }
-  }
+    Evidence evidence;
+    if (use) {
+      evidence.emplace_back("tool", use->name);
+      evidence.emplace_back("file_path", use->file_path ? EvidenceValue(*use->file_path) : EvidenceValue());
+    }
+    run.emit("interrupt_rejection", "denial", i, std::move(text), ctx.event_trigger(i), std::move(signal),
+             std::nullopt, std::move(evidence));
+  });
 }
 
 void detect_interrupt(MiningRun& run) {

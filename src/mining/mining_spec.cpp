@@ -9,8 +9,6 @@
 namespace lum {
 namespace {
 
-using simdjson::dom::element_type;
-
 Unexpected<std::string> missing(std::string_view key) {
   return unexpected("mining spec missing '" + std::string(key) + "'");
 }
@@ -32,13 +30,9 @@ Expected<MiningSpec, std::string> read_mining_spec(std::string_view spec_json) {
   spec.detectors = read_string_set(root, "detectors");
 
   auto lookback = find_member(root, "reentry_lookback");
-  if (lookback && lookback->type() == element_type::UINT64) {
-    spec.reentry_lookback = lookback->get_uint64().value_unsafe();
-  } else if (lookback && lookback->type() == element_type::INT64 && lookback->get_int64().value_unsafe() >= 0) {
-    spec.reentry_lookback = std::uint64_t(lookback->get_int64().value_unsafe());
-  } else {
-    return missing("reentry_lookback");
-  }
+  std::optional<std::uint64_t> lookback_value = lookback ? unsigned_value(*lookback) : std::nullopt;
+  if (!lookback_value) return missing("reentry_lookback");
+  spec.reentry_lookback = *lookback_value;
 
   spec.edit_tools = read_string_set(root, "edit_tools");
   spec.plan_tools = read_string_set(root, "plan_tools");

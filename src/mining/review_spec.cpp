@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/decimal.h"
 #include "base/text.h"
 #include "event/reader.h"
 #include "mining/confidence.h"
@@ -10,28 +11,9 @@
 namespace lum {
 namespace {
 
-using simdjson::dom::element_type;
-
-// A non-negative JSON integer (0 to 2^64 - 1), or none.
-std::optional<std::uint64_t> group_number(simdjson::dom::element e) {
-  if (e.type() == element_type::UINT64) return e.get_uint64().value_unsafe();
-  if (e.type() == element_type::INT64) {
-    std::int64_t v = e.get_int64().value_unsafe();
-    if (v >= 0) return std::uint64_t(v);
-  }
-  return std::nullopt;
-}
-
 std::optional<std::uint64_t> optional_group(simdjson::dom::element object, std::string_view key) {
   auto m = find_member(object, key);
-  return m ? group_number(*m) : std::nullopt;
-}
-
-std::optional<simdjson::dom::array> array_member(simdjson::dom::element object, std::string_view key) {
-  auto m = find_member(object, key);
-  simdjson::dom::array a;
-  if (m && m->get_array().get(a) == simdjson::SUCCESS) return a;
-  return std::nullopt;
+  return m ? unsigned_value(*m) : std::nullopt;
 }
 
 }  // namespace
@@ -62,7 +44,7 @@ Expected<RegexFormat, std::string> read_regex_format(simdjson::dom::element valu
   f.line_end_group = optional_group(value, "line_end_group");
   if (auto a = array_member(value, "comment_groups")) {
     for (simdjson::dom::element e : *a)
-      if (auto g = group_number(e)) f.comment_groups.push_back(*g);
+      if (auto g = unsigned_value(e)) f.comment_groups.push_back(*g);
   }
   if (auto join = optional_str(value, "join")) f.join = std::string(*join);
   return f;
@@ -98,41 +80,19 @@ Expected<ReviewSpec, std::string> parse_review_spec(simdjson::dom::element value
   return spec;
 }
 
-std::optional<std::string> capture_group_text(std::string_view text,
-                                              const std::vector<std::optional<RegexMatch>>& groups,
-                                              std::optional<std::uint64_t> group) {
+std::optional<std::string_view> capture_group_text(std::string_view text,
+                                                   const std::vector<std::optional<RegexMatch>>& groups,
+                                                   std::optional<std::uint64_t> group) {
   if (!group || *group >= groups.size()) return std::nullopt;
   const std::optional<RegexMatch>& m = groups[*group];
   if (!m) return std::nullopt;
-  return std::string(text.substr(m->start, m->end - m->start));
+  return text.substr(m->start, m->end - m->start);
 }
 
 std::optional<std::int64_t> parse_trimmed_i64(std::string_view text) {
   auto v = read_decimal_i64(trim_ws(text));
   if (!v) return std::nullopt;
   return *v;
-}
-
-Expected<std::int64_t, std::string_view> read_decimal_i64(std::string_view s) {
-  if (s.empty()) return unexpected(std::string_view("cannot parse integer from empty string"));
-  bool negative = s[0] == '-';
-  std::string_view digits = (s[0] == '+' || s[0] == '-') ? s.substr(1) : s;
-  if (digits.empty()) return unexpected(std::string_view("invalid digit found in string"));
-  for (char c : digits) {
-    if (c < '0' || c > '9') return unexpected(std::string_view("invalid digit found in string"));
-  }
-  // The magnitude is gathered unsigned: the negative range reaches one further than the positive.
-  const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
-  std::uint64_t magnitude = 0;
-  for (char c : digits) {
-    auto d = static_cast<std::uint64_t>(c - '0');
-    if (magnitude > (limit - d) / 10) {
-      return unexpected(std::string_view(negative ? "number too small to fit in target type"
-                                                  : "number too large to fit in target type"));
-    }
-    magnitude = magnitude * 10 + d;
-  }
-  return negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
 }
 
 }  // namespace lum

@@ -48,17 +48,13 @@ Expected<StructuredFormat, std::string> read_structured_format(simdjson::dom::el
 // The string elements of the array member `key` in order (duplicates kept); empty otherwise.
 std::vector<std::string> read_string_list(simdjson::dom::element object, std::string_view key);
 
-// A copy of capture group `group` of a match (groups[0] is the whole match; `groups` holds one slot
-// per group, absent for a group that took no part); none when no number is given or it is beyond the
-// slots.
-std::optional<std::string> capture_group_text(std::string_view text, const std::vector<std::optional<RegexMatch>>& groups,
-                                              std::optional<std::uint64_t> group);
+// The bytes of capture group `group` of a match, as a view into `text` (groups[0] is the whole match;
+// `groups` holds one slot per group, absent for a group that took no part); none when no number is
+// given or it is beyond the slots.
+std::optional<std::string_view> capture_group_text(std::string_view text,
+                                                   const std::vector<std::optional<RegexMatch>>& groups,
+                                                   std::optional<std::uint64_t> group);
 // The trimmed text read as [+-]digits in the signed 64-bit range; none otherwise.
 std::optional<std::int64_t> parse_trimmed_i64(std::string_view text);
-// The text (not trimmed) read as [+-]digits in the signed 64-bit range, or the standard integer
-// reader's reason: "cannot parse integer from empty string", "invalid digit found in string" (any
-// other character, however many digits there are, or a lone sign), "number too large to fit in target
-// type" or "number too small to fit in target type". The reason is a static text.
-Expected<std::int64_t, std::string_view> read_decimal_i64(std::string_view text);
 
 }  // namespace lum

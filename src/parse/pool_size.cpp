@@ -8,20 +8,9 @@
 #include <sstream>
 #include <string>
 
-namespace lum {
+#include "base/decimal.h"
 
-std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t d = std::uint64_t(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
+namespace lum {
 
 namespace {
 

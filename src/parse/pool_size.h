@@ -8,9 +8,6 @@
 
 namespace lum {
 
-// An unsigned decimal number: one optional leading "+", then digits only, at most 2^64 - 1.
-std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view s);
-
 // CPUs available to the process: the affinity mask (else the online processors, at least 1),
 // bounded by the control group's CPU quota when there is one (looked up once per process).
 std::size_t available_cpus();

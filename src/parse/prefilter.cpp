@@ -3,6 +3,7 @@
 #include <unicode/utf8.h>
 
 #include <memory>
+#include <variant>
 
 #include "base/text.h"
 #include "event/event_text.h"
@@ -83,38 +84,40 @@ Expected<ClausePredicate, std::string> read_predicate(element pred_value) {
   return unexpected("unknown predicate kind: " + std::string(kind));
 }
 
-bool predicate_value(const ClausePredicate& p, const Event& e, EventKind kind, std::string_view text) {
-  switch (p.index()) {
-    case 0: return contains(std::get<KindIs>(p).kinds, kind);
-    case 1: {
-      const EntryMeta* m = meta_of(e);
-      return m && std::get<MetaFlag>(p).flag(*m);
-    }
-    case 2: {
-      const EntryMeta* m = meta_of(e);
-      return m && m->entrypoint && contains(std::get<EntrypointIn>(p).entrypoints, *m->entrypoint);
-    }
-    case 3:
-      return kind == EventKind::Assistant &&
-             contains(std::get<ModelIs>(p).models, std::get<AssistantEvent>(e).model);
-    case 4: {
-      if (kind == EventKind::User) return trim_ws(text).empty();
-      if (kind != EventKind::Assistant) return false;
-      if (!trim_ws(text).empty()) return false;
-      if (!std::get<TextEmpty>(p).consider_tool_use) return true;
-      for (const ContentBlock& b : std::get<AssistantEvent>(e).blocks)
-        if (std::holds_alternative<ToolUseBlock>(b)) return false;
-      return true;
-    }
-    case 5: return std::get<TextMatchesAny>(p).pattern.search(text).has_value();
-    case 6: {
-      const auto& t = std::get<TextInSet>(p);
-      if (t.phrases.empty()) return false;
-      return contains(t.phrases, normalise_phrase(text, t.strip_trailing));
-    }
-    default: return word_count(text) <= std::get<WordCountAtMost>(p).n;
+// Whether the predicate holds for the event; `text` is the event's text (event_text).
+struct PredicateValue {
+  const Event& e;
+  EventKind kind;
+  std::string_view text;
+
+  bool operator()(const KindIs& p) const { return contains(p.kinds, kind); }
+  bool operator()(const MetaFlag& p) const {
+    const EntryMeta* m = meta_of(e);
+    return m && p.flag(*m);
   }
-}
+  bool operator()(const EntrypointIn& p) const {
+    const EntryMeta* m = meta_of(e);
+    return m && m->entrypoint && contains(p.entrypoints, *m->entrypoint);
+  }
+  bool operator()(const ModelIs& p) const {
+    return kind == EventKind::Assistant && contains(p.models, std::get<AssistantEvent>(e).model);
+  }
+  bool operator()(const TextEmpty& p) const {
+    if (kind == EventKind::User) return trim_ws(text).empty();
+    if (kind != EventKind::Assistant) return false;
+    if (!trim_ws(text).empty()) return false;
+    if (!p.consider_tool_use) return true;
+    for (const ContentBlock& b : std::get<AssistantEvent>(e).blocks)
+      if (std::holds_alternative<ToolUseBlock>(b)) return false;
+    return true;
+  }
+  bool operator()(const TextMatchesAny& p) const { return p.pattern.search(text).has_value(); }
+  bool operator()(const TextInSet& p) const {
+    if (p.phrases.empty()) return false;
+    return contains(p.phrases, normalise_phrase(text, p.strip_trailing));
+  }
+  bool operator()(const WordCountAtMost& p) const { return word_count(text) <= p.n; }
+};
 
 }  // namespace
 
@@ -192,7 +195,7 @@ bool filter_drops(const StreamFilter& filter, const Event& e) {
   const EventText text = event_text(e);
   for (const DropClause& c : filter.clauses) {
     if (!c.applies_to.empty() && !contains(c.applies_to, kind)) continue;
-    if (predicate_value(c.predicate, e, kind, text.view()) != c.negate) return true;
+    if (std::visit(PredicateValue{e, kind, text.view()}, c.predicate) != c.negate) return true;
   }
   return false;
 }

@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+#include "event/reader.h"
+
 namespace lum {
 
 StringSet collect_string_set(std::optional<simdjson::dom::array> array) {
@@ -18,11 +20,7 @@ StringSet collect_string_set(std::optional<simdjson::dom::array> array) {
 }
 
 StringSet read_string_set(simdjson::dom::element value, std::string_view key) {
-  simdjson::dom::object obj;
-  simdjson::dom::array arr;
-  if (value.get_object().get(obj) != simdjson::SUCCESS) return {};
-  if (obj.at_key(key).get_array().get(arr) != simdjson::SUCCESS) return {};
-  return collect_string_set(arr);
+  return collect_string_set(array_member(value, key));
 }
 
 std::optional<EventKind> kind_from_name(std::string_view name) {
@@ -44,11 +42,9 @@ Expected<std::optional<EventKind>, std::string> parse_kind_item(KindCursor& c) {
 
 Expected<KindList, std::string> read_kind_list(simdjson::dom::element value, std::string_view key) {
   KindList out;
-  simdjson::dom::object obj;
-  simdjson::dom::array arr;
-  if (value.get_object().get(obj) != simdjson::SUCCESS) return out;
-  if (obj.at_key(key).get_array().get(arr) != simdjson::SUCCESS) return out;
-  KindCursor c{arr.begin(), arr.end()};
+  std::optional<simdjson::dom::array> arr = array_member(value, key);
+  if (!arr) return out;
+  KindCursor c{arr->begin(), arr->end()};
   for (;;) {
     auto item = parse_kind_item(c);
     if (!item) return unexpected(std::move(item).error());

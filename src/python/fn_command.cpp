@@ -53,16 +53,12 @@ class FirstFailure {
   std::optional<std::string> message_;
 };
 
-// Runs the worker on every line, in order, on the calling thread (with its own parser). Never
-// throws, like prefixes_on_pool.
-std::optional<std::string> prefixes_on_caller(const std::vector<std::string>& lines,
-                                              std::vector<std::vector<std::string>>& out) noexcept {
+// Runs `work`; what it throws becomes the failure text: the exception's own words, or a fixed text
+// for anything that is no std::exception.
+template <class Work>
+std::optional<std::string> failure_of(Work&& work) noexcept {
   try {
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-      auto r = command::command_prefixes_worker(lines[i]);
-      if (!r) return std::move(r).error();
-      out[i] = std::move(*r);
-    }
+    work();
   } catch (const std::exception& e) {
     return std::string(e.what());
   } catch (...) {
@@ -71,25 +67,41 @@ std::optional<std::string> prefixes_on_caller(const std::vector<std::string>& li
   return std::nullopt;
 }
 
+// Runs the worker on every line, in order, on the calling thread (with its own parser). Never
+// throws, like prefixes_on_pool.
+std::optional<std::string> prefixes_on_caller(const std::vector<std::string>& lines,
+                                              std::vector<std::vector<std::string>>& out) noexcept {
+  std::optional<std::string> failure;
+  std::optional<std::string> thrown = failure_of([&] {
+    for (std::size_t i = 0; i < lines.size() && !failure; ++i) {
+      auto r = command::command_prefixes_worker(lines[i]);
+      if (r)
+        out[i] = std::move(*r);
+      else
+        failure = std::move(r).error();
+    }
+  });
+  return thrown ? thrown : failure;
+}
+
 // Runs the worker on every line on the pool and waits. Never throws: every failure, including one
 // in the pool itself, comes back as a message.
 std::optional<std::string> prefixes_on_pool(const std::vector<std::string>& lines,
                                             std::vector<std::vector<std::string>>& out) noexcept {
   FirstFailure failure;
-  try {
+  auto keep = [&](std::optional<std::string> thrown) {
+    if (thrown) failure.set(std::move(*thrown));
+  };
+  keep(failure_of([&] {
     ThreadPool& pool = command_pool();
     auto one = [&](std::size_t i) noexcept {
-      try {
+      keep(failure_of([&] {
         auto r = command::command_prefixes_worker(lines[i]);
         if (r)
           out[i] = std::move(*r);
         else
           failure.set(std::move(r).error());
-      } catch (const std::exception& e) {
-        failure.set(e.what());
-      } catch (...) {
-        failure.set("command prefixes: unknown failure");
-      }
+      }));
     };
     // The whole index range is handed to the pool, so that only pool threads (with their own
     // parsers) do the parsing while this thread waits.
@@ -97,24 +109,14 @@ std::optional<std::string> prefixes_on_pool(const std::vector<std::string>& line
     std::condition_variable cv;
     bool done = false;
     pool.submit([&]() noexcept {
-      try {
-        pool.parallel_for(lines.size(), one);
-      } catch (const std::exception& e) {
-        failure.set(e.what());
-      } catch (...) {
-        failure.set("command prefixes: unknown failure");
-      }
+      keep(failure_of([&] { pool.parallel_for(lines.size(), one); }));
       std::lock_guard lock(m);
       done = true;
       cv.notify_all();
     });
     std::unique_lock lock(m);
     cv.wait(lock, [&] { return done; });
-  } catch (const std::exception& e) {
-    failure.set(e.what());
-  } catch (...) {
-    failure.set("command prefixes: unknown failure");
-  }
+  }));
   return failure.take();
 }
 

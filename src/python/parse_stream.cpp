@@ -66,18 +66,21 @@ void release_detached(std::optional<StreamItem>& item) {
 // program set (gc.set_threshold); 0 turns these collections off, as it does the automatic ones.
 class PutOffCollection {
  public:
-  // Counts one converted event; true when the collection is due now. Attached, no exception set.
-  bool count_event() {
-    if (++events_ < limit_) return false;
+  enum class Step { NotDue, Due, Interrupted };
+  // Counts one converted event: whether the collection is due now, or Interrupted with the exception
+  // of a signal handler set (see keep_interrupt). Attached, no exception set.
+  Step count_event() {
+    if (++events_ < limit_) return Step::NotDue;
     events_ = 0;
     long threshold = young_threshold();
+    if (threshold < 0 && PyErr_Occurred()) return Step::Interrupted;
     limit_ = threshold > 0 ? std::size_t(threshold) / kTrackedPerEvent + 1 : kRecheckEvents;
     bool due = threshold > 0 && !first_;
     first_ = false;
-    return due;
+    return due ? Step::Due : Step::NotDue;
   }
-  // Runs gc.collect(0); a failure is reported as unraisable.
-  static void collect_young();
+  // Runs gc.collect(0); false when it was interrupted (the exception stays set).
+  static bool collect_young();
 
  private:
   static constexpr std::size_t kTrackedPerEvent = 4;  // event, metadata, block tuple, a block or two
@@ -87,8 +90,14 @@ class PutOffCollection {
   bool first_ = true;
 
   static PyObject* gc_function(std::atomic<PyObject*>& cell, const char* name);
-  // gc.get_threshold()[0]; -1 when it cannot be read (reported as unraisable).
+  // gc.get_threshold()[0]; -1 when it cannot be read, with the exception still set when it was
+  // interrupted.
   static long young_threshold();
+  // After a failed call into the collector's module: an ordinary exception (from a collection
+  // callback or a finalizer) is reported as unraisable and the conversion goes on (false); any other
+  // (KeyboardInterrupt or SystemExit from a signal handler that ran meanwhile, even inside the first
+  // import of the module) stays set for the receive to raise (true).
+  static bool keep_interrupt();
 };
 thread_local PutOffCollection t_put_off;
 
@@ -115,18 +124,24 @@ long PutOffCollection::young_threshold() {
                ? PyLong_AsLong(PyTuple_GET_ITEM(t.get(), 0))
                : -1;
   if (PyErr_Occurred()) {
-    PyErr_WriteUnraisable(nullptr);
+    keep_interrupt();
     return -1;
   }
   return v;
 }
 
-void PutOffCollection::collect_young() {
+bool PutOffCollection::keep_interrupt() {
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) return true;
+  PyErr_WriteUnraisable(nullptr);
+  return false;
+}
+
+bool PutOffCollection::collect_young() {
   static std::atomic<PyObject*> collect{nullptr};
   PyObject* fn = gc_function(collect, "collect");
   Ref zero = Ref::steal(fn ? PyLong_FromLong(0) : nullptr);
   Ref r = Ref::steal(zero ? PyObject_CallOneArg(fn, zero.get()) : nullptr);
-  if (!r) PyErr_WriteUnraisable(nullptr);
+  return r || !keep_interrupt();
 }
 
 // (path, weight, [events]) of one item, or nullptr with the conversion's exception set.
@@ -150,10 +165,14 @@ PyObject* stream_item_to_tuple(const StreamItem& item) {
     PyObject* o = event_to_model(item.events[i], &cache);
     if (!o) return nullptr;
     PyList_SET_ITEM(list.get(), Py_ssize_t(i), o);
-    if (pause.was && t_put_off.count_event()) {
+    if (!pause.was) continue;
+    PutOffCollection::Step step = t_put_off.count_event();
+    if (step == PutOffCollection::Step::Interrupted) return nullptr;
+    if (step == PutOffCollection::Step::Due) {
       PyGC_Enable();  // as the program left it, for the collection and whatever it runs
-      PutOffCollection::collect_young();
+      bool collected = PutOffCollection::collect_young();
       PyGC_Disable();
+      if (!collected) return nullptr;
     }
   }
   PyObject_GC_Track(list.get());

@@ -74,6 +74,20 @@ Ref model_usage_dict(const std::vector<std::pair<std::string, ModelUsage>>& usag
   return d;
 }
 
+PyObject* mcp_server_to_model(const McpServer& s) {
+  PyObject* cls = import_model_class(ModelClass::McpServer);
+  if (!cls) return nullptr;
+  Ref args[] = {text(s.name), text(s.status)};
+  return call_with(cls, args);
+}
+
+PyObject* plugin_to_model(const Plugin& p) {
+  PyObject* cls = import_model_class(ModelClass::Plugin);
+  if (!cls) return nullptr;
+  Ref args[] = {text(p.name), text(p.path), text(p.source)};
+  return call_with(cls, args);
+}
+
 Ref init_info_to_model(const InitInfo& info) {
   std::vector<Ref> servers;
   servers.reserve(info.mcp_servers.size());
@@ -91,22 +105,6 @@ Ref init_info_to_model(const InitInfo& info) {
   if (!cls) return {};
   Ref args[] = {tuple_of(servers), tuple_of(plugins), str_tuple(info.tools), str_tuple(info.skills)};
   return Ref::steal(call_with(cls, args));
-}
-
-}  // namespace
-
-PyObject* mcp_server_to_model(const McpServer& s) {
-  PyObject* cls = import_model_class(ModelClass::McpServer);
-  if (!cls) return nullptr;
-  Ref args[] = {text(s.name), text(s.status)};
-  return call_with(cls, args);
-}
-
-PyObject* plugin_to_model(const Plugin& p) {
-  PyObject* cls = import_model_class(ModelClass::Plugin);
-  if (!cls) return nullptr;
-  Ref args[] = {text(p.name), text(p.path), text(p.source)};
-  return call_with(cls, args);
 }
 
 PyObject* print_message_to_model(const PrintMessage& m) {
@@ -133,6 +131,8 @@ PyObject* print_message_to_model(const PrintMessage& m) {
                 text(m.session_id)};
   return call_with(cls, args);
 }
+
+}  // namespace
 
 PyObject* print_result_to_model(const PrintResult& r) {
   Ref model_usage = model_usage_dict(r.model_usage);

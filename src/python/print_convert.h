@@ -14,11 +14,8 @@ namespace lum::py {
 // exception set.
 PyObject* read_print_result(std::string_view raw);
 
-// The second phase alone: the records of a whole envelope into one PrintResult object.
+// The second phase alone: the records of a whole envelope into one PrintResult object; a new
+// reference, or nullptr with the exception set.
 PyObject* print_result_to_model(const PrintResult& r);
-
-PyObject* mcp_server_to_model(const McpServer& s);
-PyObject* plugin_to_model(const Plugin& p);
-PyObject* print_message_to_model(const PrintMessage& m);
 
 }  // namespace lum::py

@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "transcript_support.h"
+
 namespace lum {
 namespace {
 
@@ -64,27 +66,7 @@ ToolResultBlock result(std::string id, std::string content, bool is_error = fals
   return r;
 }
 
-// The engine's views over a finished event list: texts, the tool-use index and the triggers.
-void index_context(MiningContext& ctx) {
-  ctx.texts.assign(ctx.events.size(), std::string());
-  ctx.triggers.clear();
-  std::optional<std::uint64_t> last_assistant;
-  for (std::uint64_t i = 0; i < ctx.events.size(); ++i) {
-    ctx.triggers.push_back(last_assistant);
-    if (const auto* a = std::get_if<AssistantEvent>(&ctx.events[i])) {
-      last_assistant = i;
-      for (const ContentBlock& b : a->blocks)
-        if (const auto* use = std::get_if<ToolUseBlock>(&b)) ctx.tool_uses[use->id] = use;
-    }
-  }
-}
-
-MiningContext context_of(std::vector<Event> events) {
-  MiningContext ctx;
-  ctx.events = std::move(events);
-  index_context(ctx);
-  return ctx;
-}
+using testing::context_of;
 
 // ---- Rendering results for comparison -----------------------------------------------------------------
 

@@ -11,38 +11,21 @@
 namespace lum {
 namespace {
 
-using testing::Json;
+using testing::ReadCase;
 
 Expected<StageList, std::string> read(const std::string& json) {
-  Json doc(json);
-  return parse_confidence_spec(doc.root());
+  return testing::read_json([](auto root) { return parse_confidence_spec(root); }, json);
 }
 
 StageList stages(const std::string& stages_json) {
-  auto r = read(R"({"stages": )" + stages_json + "}");
-  if (!r) ADD_FAILURE() << r.error();
-  return r ? std::move(*r) : StageList{};
+  return testing::value_or_failure(read(R"({"stages": )" + stages_json + "}"));
 }
 
 // ---- Reading -----------------------------------------------------------------------------------
 
-struct ReadCase {
-  const char* name;
-  const char* json;
-  const char* error;  // nullptr: read succeeds
-};
-
 class ConfidenceSpecRead : public ::testing::TestWithParam<ReadCase> {};
 
-TEST_P(ConfidenceSpecRead, GivesTheFirstErrorText) {
-  auto r = read(GetParam().json);
-  if (!GetParam().error) {
-    EXPECT_TRUE(r) << r.error();
-    return;
-  }
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), GetParam().error);
-}
+TEST_P(ConfidenceSpecRead, GivesTheFirstErrorText) { testing::expect_read_result(read(GetParam().json), GetParam()); }
 
 const ReadCase kReadCases[] = {
     {"EmptyStages", R"({"stages": []})", nullptr},

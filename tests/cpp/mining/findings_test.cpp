@@ -381,42 +381,6 @@ const ItemCase kItemFieldCases[] = {
 INSTANTIATE_TEST_SUITE_P(Fields, StructuredFinding, ::testing::ValuesIn(kItemFieldCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-struct DecimalCase {
-  const char* name;
-  const char* text;
-  const char* expected;  // the value, or the reason
-};
-
-void PrintTo(const DecimalCase& c, std::ostream* os) { *os << c.name; }
-
-class DecimalInteger : public ::testing::TestWithParam<DecimalCase> {};
-
-TEST_P(DecimalInteger, ReadsTheValueOrGivesTheReason) {
-  auto r = read_decimal_i64(GetParam().text);
-  EXPECT_EQ(r ? std::to_string(*r) : std::string(r.error()), GetParam().expected);
-}
-
-const DecimalCase kDecimalCases[] = {
-    {"Plain", "42", "42"},
-    {"PlusSign", "+42", "42"},
-    {"MinusZero", "-0", "0"},
-    {"Maximum", "9223372036854775807", "9223372036854775807"},
-    {"Minimum", "-9223372036854775808", "-9223372036854775808"},
-    {"LeadingZeros", "007", "7"},
-    {"Empty", "", "cannot parse integer from empty string"},
-    {"LonePlus", "+", "invalid digit found in string"},
-    {"LoneMinus", "-", "invalid digit found in string"},
-    {"NotTrimmed", " 4", "invalid digit found in string"},
-    {"DoubleSign", "--4", "invalid digit found in string"},
-    // Any character that is no digit is reported, even after more digits than the range holds.
-    {"LetterAfterTooManyDigits", "99999999999999999999x", "invalid digit found in string"},
-    {"AboveMaximum", "9223372036854775808", "number too large to fit in target type"},
-    {"BelowMinimum", "-9223372036854775809", "number too small to fit in target type"},
-};
-
-INSTANTIATE_TEST_SUITE_P(Table, DecimalInteger, ::testing::ValuesIn(kDecimalCases),
-                         [](const auto& info) { return std::string(info.param.name); });
-
 TEST(StructuredFinding, EmptyCommentKeysGiveNoFinding) {
   EXPECT_EQ(read_item(R"({"comment":"c","line":3})", structured_format({})), "none");
 }

@@ -1,6 +1,9 @@
 // Parsed JSON values for the mining tests, read as the specification reader reads them (integers
-// beyond 64 bits as floating values); each value keeps its own parser alive.
+// beyond 64 bits as floating values); each value keeps its own parser alive. With them, the shared
+// shape of a reader's table test: a case of JSON text and the first error text it must give.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <memory>
 #include <stdexcept>
@@ -8,6 +11,7 @@
 
 #include <simdjson.h>
 
+#include "base/expected.h"
 #include "base/json_document.h"
 
 namespace lum::testing {
@@ -24,5 +28,39 @@ class Json {
   std::unique_ptr<simdjson::dom::parser> parser_;
   simdjson::dom::element root_;
 };
+
+// The result of reader(root) for the JSON text; the reader's value must own all it holds.
+template <class Reader>
+auto read_json(Reader reader, const std::string& json) {
+  Json doc(json);
+  return reader(doc.root());
+}
+
+// The value of a read that must succeed; a failure is reported and gives the empty value.
+template <class T>
+T value_or_failure(Expected<T, std::string> r) {
+  if (!r) {
+    ADD_FAILURE() << r.error();
+    return T{};
+  }
+  return std::move(*r);
+}
+
+struct ReadCase {
+  const char* name;
+  const char* json;
+  const char* error;  // nullptr: read succeeds
+};
+
+// The read succeeds when the case expects no error, and otherwise fails with exactly its text.
+template <class T>
+void expect_read_result(const Expected<T, std::string>& r, const ReadCase& c) {
+  if (!c.error) {
+    EXPECT_TRUE(r) << r.error();
+    return;
+  }
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), c.error);
+}
 
 }  // namespace lum::testing

@@ -7,9 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/text.h"
-#include "event/event_text.h"
 #include "mining/engine.h"
+#include "transcript_support.h"
 
 namespace lum {
 namespace {
@@ -49,27 +48,7 @@ Event assistant(std::vector<std::pair<std::string, std::string>> uses = {}) {
   return a;
 }
 
-// The per-call views the engine would build: user texts, triggers and the tool-use index.
-MiningContext context_of(std::vector<Event> events) {
-  MiningContext ctx;
-  ctx.events = std::move(events);
-  std::optional<std::uint64_t> last_assistant;
-  for (std::uint64_t i = 0; i < ctx.events.size(); ++i) {
-    const Event& e = ctx.events[i];
-    ctx.triggers.push_back(last_assistant);
-    std::string text;
-    if (const auto* user = std::get_if<UserEvent>(&e)) text = content_text(user->content).str();
-    ctx.text_facts.push_back(std::holds_alternative<UserEvent>(e) && !is_blank(text) ? MiningContext::kNonBlank : 0);
-    ctx.texts.push_back(std::move(text));
-    if (const auto* a = std::get_if<AssistantEvent>(&e)) {
-      last_assistant = i;
-      for (const ContentBlock& b : a->blocks) {
-        if (const auto* use = std::get_if<ToolUseBlock>(&b)) ctx.tool_uses[use->id] = use;
-      }
-    }
-  }
-  return ctx;
-}
+using testing::context_of;
 
 // ---- Specification -------------------------------------------------------------------------------
 

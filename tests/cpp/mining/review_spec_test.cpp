@@ -10,38 +10,19 @@
 namespace lum {
 namespace {
 
-using testing::Json;
+using testing::ReadCase;
 
 Expected<ReviewSpec, std::string> read(const std::string& json) {
-  Json doc(json);
-  return parse_review_spec(doc.root());
+  return testing::read_json([](auto root) { return parse_review_spec(root); }, json);
 }
 
-ReviewSpec read_ok(const std::string& json) {
-  auto r = read(json);
-  if (!r) ADD_FAILURE() << r.error();
-  return r ? std::move(*r) : ReviewSpec{};
-}
+ReviewSpec read_ok(const std::string& json) { return testing::value_or_failure(read(json)); }
 
-struct ErrorCase {
-  const char* name;
-  const char* json;
-  const char* error;  // nullptr: read succeeds
-};
+class ReviewSpecRead : public ::testing::TestWithParam<ReadCase> {};
 
-class ReviewSpecRead : public ::testing::TestWithParam<ErrorCase> {};
+TEST_P(ReviewSpecRead, GivesTheFirstErrorText) { testing::expect_read_result(read(GetParam().json), GetParam()); }
 
-TEST_P(ReviewSpecRead, GivesTheFirstErrorText) {
-  auto r = read(GetParam().json);
-  if (!GetParam().error) {
-    EXPECT_TRUE(r) << r.error();
-    return;
-  }
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), GetParam().error);
-}
-
-const ErrorCase kErrorCases[] = {
+const ReadCase kErrorCases[] = {
     {"EmptyObject", R"({})", nullptr},
     {"NotAnObject", R"([1])", nullptr},
     {"FormatsNotArrays", R"({"regex_formats": {"name": 1}, "structured_formats": "x"})", nullptr},

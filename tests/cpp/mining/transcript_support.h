@@ -1,9 +1,11 @@
-// Transcript lines and readable record summaries for the engine and detector tests.
+// Transcript lines, contexts over hand-built events and readable record summaries for the engine and
+// detector tests.
 #pragma once
 
 #include <cstdio>
 #include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mining/engine.h"
@@ -70,6 +72,14 @@ inline std::string lines(const std::vector<std::string>& ls) {
   std::string out;
   for (const std::string& l : ls) out += l + "\n";
   return out;
+}
+
+// A context over hand-built events with the engine's own views, for running one detector directly.
+inline MiningContext context_of(std::vector<Event> events) {
+  MiningContext ctx;
+  ctx.events = std::move(events);
+  build_views(ctx, MiningSpec{});
+  return ctx;
 }
 
 // detector@event "text" reason,reason=confidence, then " lb=m" and " {key=value,...}" when present.

@@ -12,15 +12,10 @@
 
 #include "score/bucket_scoring.h"
 #include "score/score_spec.h"
+#include "spec_support.h"
 
 namespace lum::score {
 namespace {
-
-ScoreSpec read(const std::string& json) {
-  auto spec = parse_score_spec(json);
-  EXPECT_TRUE(spec) << json << " -> " << spec.error();
-  return spec ? std::move(spec).value() : ScoreSpec{};
-}
 
 ScoreSpec one_stage(const std::string& stage) { return read(R"({"stages": [)" + stage + "]}"); }
 

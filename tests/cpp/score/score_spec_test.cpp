@@ -6,15 +6,10 @@
 #include <string>
 
 #include "score/score_spec.h"
+#include "spec_support.h"
 
 namespace lum::score {
 namespace {
-
-ScoreSpec read(const std::string& json) {
-  auto spec = parse_score_spec(json);
-  EXPECT_TRUE(spec) << json << " -> " << spec.error();
-  return spec ? std::move(spec).value() : ScoreSpec{};
-}
 
 struct ErrorCase {
   const char* name;
