@@ -223,13 +223,16 @@ bool interrupted(ParseStreamObject* s, std::optional<StreamItem>& item, PyObject
   if (PyErr_ExceptionMatches(PyExc_Exception)) return false;
   if (converted && PyList_GET_SIZE(converted) > 0) {
     PendingAside aside;
-    // Results another receive held back meanwhile follow these (a failed join loses them).
+    s->held_item = std::move(item);
+    // Results another receive held back meanwhile follow these. The join needs memory: when the
+    // interpreter has none, the stream keeps what it held and the failure is an internal one.
     if (s->held_results) {
       Py_ssize_t n = PyList_GET_SIZE(converted);
-      if (PyList_SetSlice(converted, n, n, s->held_results) < 0) PyErr_Clear();
+      if (PyList_SetSlice(converted, n, n, s->held_results) < 0) basic_object_failed();
       Py_DECREF(s->held_results);
     }
     s->held_results = Py_NewRef(converted);
+    return true;
   }
   s->held_item = std::move(item);
   return true;
