@@ -99,8 +99,8 @@ bool peeled_after_wrapper(std::string_view w) {
 
 }  // namespace
 
-Expected<Ok, std::string> init_assignment_regex() {
-  if (!assignment_regex().code) return unexpected(std::string("assignment regex"));
+Result<Ok> init_assignment_regex() {
+  if (!assignment_regex().code) return internal_failure("assignment regex");
   return Ok{};
 }
 
@@ -147,31 +147,30 @@ std::optional<std::string> command_prefix(const CommandRecord& record) {
   }
 }
 
-Expected<TSParser*, std::string> thread_bash_parser() {
+Result<TSParser*> thread_bash_parser() {
   if (t_parser.parser) return t_parser.parser;
   const TSLanguage* lang = tree_sitter_bash();
   std::uint32_t version = lang ? ts_language_abi_version(lang) : 0;
   if (version < kMinLanguageVersion || version > kMaxLanguageVersion)
-    return unexpected(std::string("load bash grammar"));
+    return internal_failure("load bash grammar");
   TSParser* parser = ts_parser_new();
-  if (!parser) return unexpected(std::string("load bash grammar"));
+  if (!parser) return internal_failure("load bash grammar");
   if (!ts_parser_set_language(parser, lang)) {
     ts_parser_delete(parser);
-    return unexpected(std::string("load bash grammar"));
+    return internal_failure("load bash grammar");
   }
   t_parser.parser = parser;
   return parser;
 }
 
-Expected<std::vector<std::string>, std::string> command_prefixes_worker(std::string_view line) {
-  if (auto re = init_assignment_regex(); !re) return unexpected(std::move(re).error());
-  auto parser = thread_bash_parser();
-  if (!parser) return unexpected(std::move(parser).error());
+Result<std::vector<std::string>> command_prefixes_worker(std::string_view line) {
+  LUM_TRY(init_assignment_regex());
+  LUM_TRY_BIND(parser, thread_bash_parser());
   std::vector<std::string> prefixes;
   // Byte offsets of the runtime are 32-bit: a longer line cannot be parsed into a tree.
   if (line.size() > std::numeric_limits<std::uint32_t>::max()) return prefixes;
   std::unique_ptr<TSTree, TreeDeleter> tree(ts_parser_parse_string(
-      *parser, nullptr, line.data(), static_cast<std::uint32_t>(line.size())));
+      parser, nullptr, line.data(), static_cast<std::uint32_t>(line.size())));
   if (!tree) return prefixes;
   std::vector<CommandRecord> records;
   collect_commands(ts_tree_root_node(tree.get()), line, records);

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/expected.h"
+#include "base/error.h"
 
 namespace lum::command {
 
@@ -42,17 +42,17 @@ std::optional<std::string> command_prefix(const CommandRecord& record);
 
 // The bash grammar's parser of the calling thread, created on the thread's first use and deleted
 // when the thread exits. Error: "load bash grammar" when the grammar cannot be used.
-Expected<TSParser*, std::string> thread_bash_parser();
+Result<TSParser*> thread_bash_parser();
 
 // Builds the process-wide assignment pattern once. Error: "assignment regex".
-Expected<Ok, std::string> init_assignment_regex();
+Result<Ok> init_assignment_regex();
 
 // Whether `word` begins with one or more word characters (Unicode) followed by "=".
 bool is_assignment(std::string_view word);
 
-// The prefixes of one command line, in source order (duplicates kept). The error is the text of
-// an internal failure ("load bash grammar" or "assignment regex").
-Expected<std::vector<std::string>, std::string> command_prefixes_worker(std::string_view line);
+// The prefixes of one command line, in source order (duplicates kept). The error is
+// an Internal error ("load bash grammar" or "assignment regex").
+Result<std::vector<std::string>> command_prefixes_worker(std::string_view line);
 
 // Whether a batch is cheaper parsed line after line on the calling thread than spread over a pool.
 // Handing work to a pool thread and back costs about as much as parsing two or three short lines

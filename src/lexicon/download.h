@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "base/expected.h"
+#include "base/error.h"
 
 namespace lum::lexicon {
 
@@ -17,7 +17,7 @@ struct DownloadOptions {
 // non-empty body is renamed to `dest`; on every failure the temporary file is removed and `dest` is
 // left as it was. The error text describes the failure. Before the download, the temporary files
 // beside `dest` of processes that no longer exist (killed during a download) are removed.
-Expected<Ok, std::string> download_to_file(const std::string& url, const std::string& dest,
-                                           const DownloadOptions& options = {});
+Result<Ok> download_to_file(const std::string& url, const std::string& dest,
+                            const DownloadOptions& options = {});
 
 }  // namespace lum::lexicon

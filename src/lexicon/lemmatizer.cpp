@@ -26,9 +26,9 @@ Lemmatizer::Lemmatizer(udp::model* m) : model_(m) {
 
 Lemmatizer::~Lemmatizer() = default;
 
-Expected<std::unique_ptr<Lemmatizer>, std::string> Lemmatizer::load(const std::string& path) {
+Result<std::unique_ptr<Lemmatizer>> Lemmatizer::load(const std::string& path) {
   if (path.find('\0') != std::string::npos) {
-    return unexpected(std::string("Invalid path (contains null byte)"));
+    return internal_failure("Invalid path (contains null byte)");
   }
   udp::model* m = nullptr;
   try {
@@ -37,16 +37,16 @@ Expected<std::unique_ptr<Lemmatizer>, std::string> Lemmatizer::load(const std::s
   } catch (const std::exception&) {
     m = nullptr;
   }
-  if (m == nullptr) return unexpected("Failed to load model from: " + path);
+  if (m == nullptr) return internal_failure("Failed to load model from: " + path);
   return std::unique_ptr<Lemmatizer>(new Lemmatizer(m));
 }
 
-Expected<std::vector<ParsedWord>, std::string> Lemmatizer::parse(std::string_view text) const {
+Result<std::vector<ParsedWord>> Lemmatizer::parse(std::string_view text) const {
   if (text.find('\0') != std::string_view::npos) {
-    return unexpected(std::string("Invalid text (contains null byte)"));
+    return internal_failure("Invalid text (contains null byte)");
   }
   std::unique_ptr<udp::input_format> tokenizer(model_->new_tokenizer(udp::model::DEFAULT));
-  if (!tokenizer) return unexpected(std::string("The model has no tokenizer"));
+  if (!tokenizer) return internal_failure("The model has no tokenizer");
   tokenizer->set_text(udp::string_piece(text.data(), text.size()));
 
   std::vector<ParsedWord> words;
@@ -54,8 +54,9 @@ Expected<std::vector<ParsedWord>, std::string> Lemmatizer::parse(std::string_vie
   std::string error;
   std::int32_t index = 0;
   while (tokenizer->next_sentence(s, error)) {
-    if (!model_->tag(s, udp::model::DEFAULT, error)) return unexpected(std::move(error));
-    if (has_parser_ && !model_->parse(s, udp::model::DEFAULT, error)) return unexpected(std::move(error));
+    if (!model_->tag(s, udp::model::DEFAULT, error)) return internal_failure(std::move(error));
+    if (has_parser_ && !model_->parse(s, udp::model::DEFAULT, error))
+      return internal_failure(std::move(error));
     for (size_t i = 1; i < s.words.size(); ++i) {  // words[0] is the artificial root
       const udp::word& w = s.words[i];
       words.push_back(ParsedWord{w.form, w.lemma, w.upostag, w.xpostag, w.feats, w.deprel, w.misc, w.id,
@@ -63,7 +64,7 @@ Expected<std::vector<ParsedWord>, std::string> Lemmatizer::parse(std::string_vie
     }
     ++index;
   }
-  if (!error.empty()) return unexpected(std::move(error));
+  if (!error.empty()) return internal_failure(std::move(error));
   return words;
 }
 
@@ -128,8 +129,8 @@ LemmatizerModel* lemmatizer_slot() {
   return slot.get();
 }
 
-Expected<bool, std::string> has_lexicon_hit(LemmatizerModel& model, std::string_view text, std::int32_t floor,
-                                            bool want_negative) {
+Result<bool> has_lexicon_hit(LemmatizerModel& model, std::string_view text, std::int32_t floor,
+                             bool want_negative) {
   // -floor in 32-bit two's complement: INT32_MIN stays INT32_MIN.
   const auto negated = static_cast<std::int32_t>(0u - static_cast<std::uint32_t>(floor));
   return model.with_model([&](const Lemmatizer& lemmatizer) -> bool {
@@ -144,7 +145,7 @@ Expected<bool, std::string> has_lexicon_hit(LemmatizerModel& model, std::string_
   });
 }
 
-Expected<bool, std::string> has_lexicon_hit(std::string_view text, std::int32_t floor, bool want_negative) {
+Result<bool> has_lexicon_hit(std::string_view text, std::int32_t floor, bool want_negative) {
   LemmatizerModel* model = lemmatizer_slot();
   if (model == nullptr) return false;
   return has_lexicon_hit(*model, text, floor, want_negative);

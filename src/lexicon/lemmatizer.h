@@ -11,7 +11,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "base/expected.h"
+#include "base/error.h"
 #include "lexicon/download.h"
 
 namespace ufal::udpipe {
@@ -36,12 +36,12 @@ class Lemmatizer {
  public:
   // Loads the model at `path` (UTF-8). Errors: "Invalid path (contains null byte)",
   // "Failed to load model from: {path}".
-  static Expected<std::unique_ptr<Lemmatizer>, std::string> load(const std::string& path);
+  static Result<std::unique_ptr<Lemmatizer>> load(const std::string& path);
 
   // Tokenises `text` sentence by sentence, tags and (when the model has a parser) parses each sentence
   // with the default options; returns every word but each sentence's root. Errors: "Invalid text
   // (contains null byte)" or UDPipe's own message.
-  Expected<std::vector<ParsedWord>, std::string> parse(std::string_view text) const;
+  Result<std::vector<ParsedWord>> parse(std::string_view text) const;
 
   ~Lemmatizer();
 
@@ -60,20 +60,20 @@ class LemmatizerModel {
   // Runs `use` with the lock held. An exception escaping `use` poisons the lock and comes back as the
   // error (its text); a poisoned lock gives the poisoned-lock error without running `use`.
   template <class F>
-  Expected<std::invoke_result_t<F, const Lemmatizer&>, std::string> with_model(F&& use) {
+  Result<std::invoke_result_t<F, const Lemmatizer&>> with_model(F&& use) {
     std::lock_guard<std::mutex> hold(mutex_);
     if (poisoned_) {
-      return unexpected(std::string(
-          "lexicon model mutex poisoned: an earlier use of the model failed while holding the lock"));
+      return internal_failure(
+          "lexicon model mutex poisoned: an earlier use of the model failed while holding the lock");
     }
     try {
       return use(static_cast<const Lemmatizer&>(*lemmatizer_));
     } catch (const std::exception& e) {
       poisoned_ = true;
-      return unexpected(std::string(e.what()));
+      return internal_failure(e.what());
     } catch (...) {
       poisoned_ = true;
-      return unexpected(std::string("lexicon model use failed"));
+      return internal_failure("lexicon model use failed");
     }
   }
 
@@ -104,9 +104,9 @@ LemmatizerModel* lemmatizer_slot();
 // Does any alphabetic word of `text` have a lemma of polarity >= floor (or <= -floor when
 // `want_negative`)? A text that cannot be parsed gives false. The error is an internal failure
 // (poisoned lock).
-Expected<bool, std::string> has_lexicon_hit(LemmatizerModel& model, std::string_view text,
-                                            std::int32_t floor, bool want_negative);
+Result<bool> has_lexicon_hit(LemmatizerModel& model, std::string_view text,
+                             std::int32_t floor, bool want_negative);
 // The same with the process-wide slot; false when it is absent.
-Expected<bool, std::string> has_lexicon_hit(std::string_view text, std::int32_t floor, bool want_negative);
+Result<bool> has_lexicon_hit(std::string_view text, std::int32_t floor, bool want_negative);
 
 }  // namespace lum::lexicon

@@ -9,21 +9,21 @@
 namespace lum {
 namespace {
 
-Unexpected<std::string> missing(std::string_view key) {
-  return unexpected("mining spec missing '" + std::string(key) + "'");
+Unexpected<Error> missing(std::string_view key) {
+  return invalid("mining spec missing '" + std::string(key) + "'");
 }
 
 // The member when the root object has it, whatever its value (null included).
-Expected<simdjson::dom::element, std::string> required(simdjson::dom::element root, std::string_view key) {
+Result<simdjson::dom::element> required(simdjson::dom::element root, std::string_view key) {
   if (auto m = find_member(root, key)) return *m;
   return missing(key);
 }
 
 }  // namespace
 
-Expected<MiningSpec, std::string> read_mining_spec(std::string_view spec_json) {
+Result<MiningSpec> read_mining_spec(std::string_view spec_json) {
   JsonDocument doc(spec_json);
-  if (!doc.ok()) return unexpected("invalid mining spec json: " + std::string(doc.error_message()));
+  if (!doc.ok()) return invalid("invalid mining spec json: " + std::string(doc.error_message()));
   const simdjson::dom::element root = doc.root();
 
   MiningSpec spec;

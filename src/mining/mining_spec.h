@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/expected.h"
+#include "base/error.h"
 #include "base/string_set.h"
 #include "mining/confidence.h"
 #include "mining/review_spec.h"
@@ -27,6 +27,6 @@ struct MiningSpec {
 };
 
 // The specification text, or the first error text in key order.
-Expected<MiningSpec, std::string> read_mining_spec(std::string_view spec_json);
+Result<MiningSpec> read_mining_spec(std::string_view spec_json);
 
 }  // namespace lum

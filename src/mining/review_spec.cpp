@@ -29,7 +29,7 @@ std::vector<std::string> read_string_list(simdjson::dom::element object, std::st
   return out;
 }
 
-Expected<RegexFormat, std::string> read_regex_format(simdjson::dom::element value) {
+Result<RegexFormat> read_regex_format(simdjson::dom::element value) {
   LUM_TRY_BIND(name, read_conf_string(value, "name"));
   LUM_TRY_BIND(groups, read_conf_groups(value));
   std::string text;
@@ -37,7 +37,7 @@ Expected<RegexFormat, std::string> read_regex_format(simdjson::dom::element valu
   if (flag(value, "ignore_case")) text += "(?i)";
   text += groups_pattern_text(groups, false);
   auto pattern = Regex::compile(text);
-  if (!pattern) return unexpected("invalid review regex " + quoted_literal(text) + ": " + pattern.error());
+  if (!pattern) return invalid("invalid review regex " + quoted_literal(text) + ": " + pattern.error().text);
   RegexFormat f{std::move(name), std::move(*pattern), {}, {}, {}, {}, " "};
   f.file_group = optional_group(value, "file_group");
   f.line_start_group = optional_group(value, "line_start_group");
@@ -50,7 +50,7 @@ Expected<RegexFormat, std::string> read_regex_format(simdjson::dom::element valu
   return f;
 }
 
-Expected<StructuredFormat, std::string> read_structured_format(simdjson::dom::element value) {
+Result<StructuredFormat> read_structured_format(simdjson::dom::element value) {
   StructuredFormat f;
   LUM_TRY_BIND(name, read_conf_string(value, "name"));
   f.name = std::move(name);
@@ -62,7 +62,7 @@ Expected<StructuredFormat, std::string> read_structured_format(simdjson::dom::el
   return f;
 }
 
-Expected<ReviewSpec, std::string> parse_review_spec(simdjson::dom::element value) {
+Result<ReviewSpec> parse_review_spec(simdjson::dom::element value) {
   ReviewSpec spec;
   if (auto a = array_member(value, "regex_formats")) {
     for (simdjson::dom::element e : *a) {

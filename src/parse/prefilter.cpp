@@ -27,26 +27,25 @@ bool member_is_true(object o, std::string_view key) {
   return o.at_key(key).get_bool().get(b) == SUCCESS && b;
 }
 
-Expected<ClausePredicate, std::string> read_predicate(element pred_value) {
+Result<ClausePredicate> read_predicate(element pred_value) {
   object pred;
   std::string_view kind;
   if (pred_value.get_object().get(pred) != SUCCESS || pred.at_key("kind").get_string().get(kind) != SUCCESS)
-    return unexpected(std::string("predicate missing 'kind'"));
+    return invalid("predicate missing 'kind'");
   if (kind == "KindIs") {
-    auto kinds = read_kind_list(pred_value, "kinds");
-    if (!kinds) return unexpected(std::move(kinds).error());
-    return ClausePredicate(KindIs{std::move(kinds).value()});
+    LUM_TRY_BIND(kinds, read_kind_list(pred_value, "kinds"));
+    return ClausePredicate(KindIs{std::move(kinds)});
   }
   if (kind == "MetaFlag") {
     std::string_view flag;
     if (pred.at_key("flag").get_string().get(flag) != SUCCESS)
-      return unexpected(std::string("MetaFlag missing 'flag'"));
+      return invalid("MetaFlag missing 'flag'");
     if (flag == "is_sidechain") return ClausePredicate(MetaFlag{&meta_is_sidechain});
     if (flag == "is_meta") return ClausePredicate(MetaFlag{&meta_is_meta});
     if (flag == "is_compact_summary") return ClausePredicate(MetaFlag{&meta_is_compact_summary});
     if (flag == "is_visible_in_transcript_only")
       return ClausePredicate(MetaFlag{&meta_is_visible_in_transcript_only});
-    return unexpected("unknown meta flag: " + std::string(flag));
+    return invalid("unknown meta flag: " + std::string(flag));
   }
   if (kind == "EntrypointIn") return ClausePredicate(EntrypointIn{read_string_set(pred_value, "entrypoints")});
   if (kind == "ModelIs") return ClausePredicate(ModelIs{read_string_set(pred_value, "models")});
@@ -54,10 +53,9 @@ Expected<ClausePredicate, std::string> read_predicate(element pred_value) {
   if (kind == "TextMatchesAny") {
     simdjson::dom::array groups;
     if (pred.at_key("groups").get_array().get(groups) != SUCCESS)
-      return unexpected(std::string("TextMatchesAny missing 'groups'"));
-    auto re = compile_groups_regex(groups, member_is_true(pred, "ignore_case"));
-    if (!re) return unexpected(std::move(re).error());
-    return ClausePredicate(TextMatchesAny{std::move(re).value()});
+      return invalid("TextMatchesAny missing 'groups'");
+    LUM_TRY_BIND(re, compile_groups_regex(groups, member_is_true(pred, "ignore_case")));
+    return ClausePredicate(TextMatchesAny{std::move(re)});
   }
   if (kind == "TextInSet") {
     TextInSet t;
@@ -78,10 +76,10 @@ Expected<ClausePredicate, std::string> read_predicate(element pred_value) {
       else
         ok = false;
     }
-    if (!ok) return unexpected(std::string("WordCountAtMost missing 'n'"));
+    if (!ok) return invalid("WordCountAtMost missing 'n'");
     return ClausePredicate(WordCountAtMost{limit});
   }
-  return unexpected("unknown predicate kind: " + std::string(kind));
+  return invalid("unknown predicate kind: " + std::string(kind));
 }
 
 // Whether the predicate holds for the event; `text` is the event's text (event_text).
@@ -121,7 +119,7 @@ struct PredicateValue {
 
 }  // namespace
 
-Expected<std::optional<DropClause>, std::string> read_drop_clause(ClauseCursor& c) {
+Result<std::optional<DropClause>> read_drop_clause(ClauseCursor& c) {
   for (; c.it != c.end; ++c.it) {
     element clause_value = *c.it;
     object clause;
@@ -132,35 +130,32 @@ Expected<std::optional<DropClause>, std::string> read_drop_clause(ClauseCursor& 
     ++c.it;
     element pred;
     if (clause.at_key("predicate").get(pred) != SUCCESS)
-      return unexpected(std::string("clause missing 'predicate'"));
-    auto p = read_predicate(pred);
-    if (!p) return unexpected(std::move(p).error());
-    auto applies = read_kind_list(clause_value, "applies_to");
-    if (!applies) return unexpected(std::move(applies).error());
+      return invalid("clause missing 'predicate'");
+    LUM_TRY_BIND(p, read_predicate(pred));
+    LUM_TRY_BIND(applies, read_kind_list(clause_value, "applies_to"));
     return std::optional<DropClause>(
-        DropClause{std::move(applies).value(), std::move(p).value(), member_is_true(clause, "negate")});
+        DropClause{std::move(applies), std::move(p), member_is_true(clause, "negate")});
   }
   return std::optional<DropClause>();
 }
 
-Expected<StreamFilter, std::string> read_stream_filter(std::string_view spec_json) {
+Result<StreamFilter> read_stream_filter(std::string_view spec_json) {
   JsonDocument parsed(spec_json);
-  if (!parsed.ok()) return unexpected("invalid filter spec json: " + std::string(parsed.error_message()));
+  if (!parsed.ok()) return invalid("invalid filter spec json: " + std::string(parsed.error_message()));
   element doc = parsed.root();
   simdjson::dom::array clauses;
   if (doc.type() != simdjson::dom::element_type::OBJECT ||
       doc.at_key("clauses").get_array().get(clauses) != SUCCESS)
-    return unexpected(std::string("spec missing 'clauses' array"));
+    return invalid("spec missing 'clauses' array");
   StreamFilter filter;
   ClauseCursor c{clauses.begin(), clauses.end()};
   for (;;) {
-    auto clause = read_drop_clause(c);
-    if (!clause) return unexpected(std::move(clause).error());
-    if (!*clause) {
+    LUM_TRY_BIND(clause, read_drop_clause(c));
+    if (!clause) {
       filter.drops_other = filter_drops(filter, Event(OtherEvent{}));
       return filter;
     }
-    filter.clauses.push_back(std::move(**clause));
+    filter.clauses.push_back(std::move(*clause));
   }
 }
 
@@ -200,8 +195,8 @@ bool filter_drops(const StreamFilter& filter, const Event& e) {
   return false;
 }
 
-ParseResult<Ok> parse_line_filtered(std::string_view line, std::vector<Event>& events,
-                                    const StreamFilter* filter, Padding padding) {
+Result<Ok> parse_line_filtered(std::string_view line, std::vector<Event>& events,
+                               const StreamFilter* filter, Padding padding) {
   auto doc = read_json_object(line, padding);
   if (!doc) return Ok{};
   if (filter && filter->drops_other) {

@@ -9,7 +9,7 @@
 
 #include <simdjson.h>
 
-#include "base/expected.h"
+#include "base/error.h"
 #include "base/string_set.h"
 #include "event/records.h"
 #include "protocol/regex.h"
@@ -38,9 +38,9 @@ std::optional<EventKind> kind_from_name(std::string_view name);
 struct KindCursor {
   simdjson::dom::array::iterator it, end;
 };
-Expected<std::optional<EventKind>, std::string> parse_kind_item(KindCursor& c);
+Result<std::optional<EventKind>> parse_kind_item(KindCursor& c);
 // The kind list under `key`; empty when `value` is not an object or the member is not an array.
-Expected<KindList, std::string> read_kind_list(simdjson::dom::element value, std::string_view key);
+Result<KindList> read_kind_list(simdjson::dom::element value, std::string_view key);
 
 // Walks a groups array: yields "(?:{fragment})" for the next element that is an array whose second
 // item is a string; nullopt at the end.
@@ -56,6 +56,6 @@ std::string groups_pattern_text(simdjson::dom::array groups, bool ignore_case);
 std::string quoted_literal(std::string_view text);
 
 // The compiled groups pattern, or "invalid regex {quoted pattern}: {engine message}".
-Expected<Regex, std::string> compile_groups_regex(simdjson::dom::array groups, bool ignore_case);
+Result<Regex> compile_groups_regex(simdjson::dom::array groups, bool ignore_case);
 
 }  // namespace lum

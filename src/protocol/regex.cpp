@@ -246,7 +246,7 @@ bool may_search_in_slices(std::string_view pattern, const pcre2_code* code) {
 
 void set_search_time_limit_for_testing(std::chrono::nanoseconds limit) { search_time_for_testing = limit; }
 
-Expected<Regex, std::string> Regex::compile(std::string_view pattern, std::uint32_t extra_options) {
+Result<Regex> Regex::compile(std::string_view pattern, std::uint32_t extra_options) {
   int code_error = 0;
   PCRE2_SIZE offset = 0;
   // \C (one code unit) is refused: in UTF mode it can end a match or a capture inside a character,
@@ -261,7 +261,7 @@ Expected<Regex, std::string> Regex::compile(std::string_view pattern, std::uint3
     int n = pcre2_get_error_message(code_error, buf, sizeof buf);
     std::string msg = n > 0 ? std::string(reinterpret_cast<const char*>(buf), std::size_t(n))
                             : std::string("unknown error");
-    return unexpected(msg + " at offset " + std::to_string(offset));
+    return invalid(msg + " at offset " + std::to_string(offset));
   }
   pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // Interpreted matching when JIT is unavailable.
   return Regex(code, may_search_in_slices(pattern, code));

@@ -30,7 +30,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/expected.h"
+#include "base/error.h"
 
 struct pcre2_real_code_8;
 
@@ -45,7 +45,7 @@ struct RegexMatch {
 class Regex {
  public:
   // Compiles with the given extra PCRE2 option bits; the error is the engine's message.
-  static Expected<Regex, std::string> compile(std::string_view pattern, std::uint32_t extra_options = 0);
+  static Result<Regex> compile(std::string_view pattern, std::uint32_t extra_options = 0);
 
   Regex(Regex&& other) noexcept : code_(other.code_), sliced_(other.sliced_) { other.code_ = nullptr; }
   Regex& operator=(Regex&& other) noexcept;

@@ -1,6 +1,7 @@
 // The boundary every Python-callable function and method of the module goes through: argument
 // matching against a static parameter table, per-parameter conversion with the "argument '{}': "
-// prefix, the internal-failure exception, and the mapping of reader errors to Python exceptions.
+// prefix, the internal-failure exception, and raise_error, the one place where an error of the core
+// becomes a Python exception.
 #pragma once
 
 #include "python/pyref.h"
@@ -14,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "event/parse_error.h"
+#include "base/error.h"
 
 namespace lum::py {
 
@@ -40,8 +41,15 @@ bool match_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, P
 
 // The class of the internal-failure exception (derived directly from BaseException); created once.
 PyObject* internal_failure_type();
-// Raises the internal-failure exception with `message`; aborts the process if even that fails.
-void raise_internal_failure(const char* message) noexcept;
+// The one way an error of the core reaches Python: sets its exception and returns nullptr.
+//   MissingField: KeyError("'{key}'").
+//   Invalid: ValueError with the whole text, NUL bytes included.
+//   Os: the OSError subclass of its errno (FileNotFoundError, PermissionError, ...), with `filename`
+//       (when given) as the exception's filename.
+//   Internal: the internal-failure exception with the whole text; the process aborts if even that
+//       cannot be raised.
+//   Stopped: the exception the caller's stop check left set (KeyboardInterrupt, ...) stays as it is.
+PyObject* raise_error(const Error& e, PyObject* filename = nullptr) noexcept;
 
 // Runs a body, turning any C++ exception into the internal-failure exception. Never throws.
 template <class F>
@@ -49,11 +57,10 @@ PyObject* guard(F&& body) noexcept {
   try {
     return body();
   } catch (const std::exception& e) {
-    raise_internal_failure(e.what());
+    return raise_error(Error::internal(e.what()));
   } catch (...) {
-    raise_internal_failure(nullptr);
+    return raise_error(Error::internal("internal failure in the native core"));
   }
-  return nullptr;
 }
 
 // Vectorcall entry: matching, then the body with the matched arguments, under the guard.
@@ -112,10 +119,6 @@ inline PyObject* fail_arg(const char* param) {
   argument_error(param);
   return nullptr;
 }
-
-// The Python exception of a reader error: KeyError("'key'") or ValueError(message). Sets it and
-// returns nullptr.
-PyObject* raise_parse_error(const ParseError& e);
 
 // Takes the current Python exception out of the thread state and returns its description.
 std::string take_error_text();

@@ -39,40 +39,40 @@ ThreadPool& command_pool() {
 // The first failure of any line; the others are dropped.
 class FirstFailure {
  public:
-  void set(std::string message) {
+  void set(Error error) {
     std::lock_guard lock(mutex_);
-    if (!message_) message_ = std::move(message);
+    if (!error_) error_ = std::move(error);
   }
-  std::optional<std::string> take() {
+  std::optional<Error> take() {
     std::lock_guard lock(mutex_);
-    return std::move(message_);
+    return std::move(error_);
   }
 
  private:
   std::mutex mutex_;
-  std::optional<std::string> message_;
+  std::optional<Error> error_;
 };
 
-// Runs `work`; what it throws becomes the failure text: the exception's own words, or a fixed text
+// Runs `work`; what it throws becomes an Internal error: the exception's own words, or a fixed text
 // for anything that is no std::exception.
 template <class Work>
-std::optional<std::string> failure_of(Work&& work) noexcept {
+std::optional<Error> failure_of(Work&& work) noexcept {
   try {
     work();
   } catch (const std::exception& e) {
-    return std::string(e.what());
+    return Error::internal(e.what());
   } catch (...) {
-    return std::string("command prefixes: unknown failure");
+    return Error::internal("command prefixes: unknown failure");
   }
   return std::nullopt;
 }
 
 // Runs the worker on every line, in order, on the calling thread (with its own parser). Never
 // throws, like prefixes_on_pool.
-std::optional<std::string> prefixes_on_caller(const std::vector<std::string>& lines,
-                                              std::vector<std::vector<std::string>>& out) noexcept {
-  std::optional<std::string> failure;
-  std::optional<std::string> thrown = failure_of([&] {
+std::optional<Error> prefixes_on_caller(const std::vector<std::string>& lines,
+                                        std::vector<std::vector<std::string>>& out) noexcept {
+  std::optional<Error> failure;
+  std::optional<Error> thrown = failure_of([&] {
     for (std::size_t i = 0; i < lines.size() && !failure; ++i) {
       auto r = command::command_prefixes_worker(lines[i]);
       if (r)
@@ -85,11 +85,11 @@ std::optional<std::string> prefixes_on_caller(const std::vector<std::string>& li
 }
 
 // Runs the worker on every line on the pool and waits. Never throws: every failure, including one
-// in the pool itself, comes back as a message.
-std::optional<std::string> prefixes_on_pool(const std::vector<std::string>& lines,
-                                            std::vector<std::vector<std::string>>& out) noexcept {
+// in the pool itself, comes back as an error.
+std::optional<Error> prefixes_on_pool(const std::vector<std::string>& lines,
+                                      std::vector<std::vector<std::string>>& out) noexcept {
   FirstFailure failure;
-  auto keep = [&](std::optional<std::string> thrown) {
+  auto keep = [&](std::optional<Error> thrown) {
     if (thrown) failure.set(std::move(*thrown));
   };
   keep(failure_of([&] {
@@ -127,14 +127,14 @@ PyObject* command_prefixes(PyObject*, PyObject* const* argv) {
   if (!lines) return fail_arg("commands");
 
   std::vector<std::vector<std::string>> prefixes(lines->size());
-  std::optional<std::string> failure;
+  std::optional<Error> failure;
   if (!lines->empty()) {
     Py_BEGIN_ALLOW_THREADS
     failure = command::parse_on_caller(*lines) ? prefixes_on_caller(*lines, prefixes)
                                                : prefixes_on_pool(*lines, prefixes);
     Py_END_ALLOW_THREADS
   }
-  if (failure) throw InternalFailure(*failure);
+  if (failure) return raise_error(*failure);
 
   Ref result = Ref::steal(PyList_New(static_cast<Py_ssize_t>(prefixes.size())));
   if (!result) return nullptr;

@@ -24,7 +24,7 @@ PyObject* lexicon_has_hit(PyObject*, PyObject* const* argv) {
   auto want_negative = to_bool(argv[2]);
   if (!want_negative) return fail_arg("want_negative");
   auto hit = lexicon::has_lexicon_hit(*text, *floor, *want_negative);
-  if (!hit) throw InternalFailure(hit.error());
+  if (!hit) return raise_error(hit.error());
   return PyBool_FromLong(*hit);
 }
 

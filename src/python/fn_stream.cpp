@@ -102,10 +102,7 @@ PyObject* stream_parse(PyObject*, PyObject* const* argv) {
   std::shared_ptr<const StreamFilter> filter;
   if (spec) {
     auto f = read_stream_filter(*spec);
-    if (!f) {
-      PyErr_SetString(PyExc_ValueError, f.error().c_str());
-      return nullptr;
-    }
+    if (!f) return raise_error(f.error());
     filter = std::make_shared<const StreamFilter>(std::move(f).value());
   }
 
@@ -117,10 +114,8 @@ PyObject* stream_parse(PyObject*, PyObject* const* argv) {
   state->pairs = std::move(pairs);
   state->filter = std::move(filter);
 
-  if (!start_thread([state] { producer_main(state); }, std::string())) {
-    raise_internal_failure("failed to spawn thread");
-    return nullptr;
-  }
+  if (!start_thread([state] { producer_main(state); }, std::string()))
+    return raise_error(Error::internal("failed to spawn thread"));
   return new_parse_stream(std::move(receiver));
 }
 

@@ -104,8 +104,7 @@ int add_to_module(PyObject* module, PyObject* name, PyObject* value) {
     return -1;
   }
   if (PyList_Append(all.get(), name) < 0) {
-    std::string msg = "could not append __name__ to __all__: " + take_error_text();
-    raise_internal_failure(msg.c_str());
+    raise_error(Error::internal("could not append __name__ to __all__: " + take_error_text()));
     return -1;
   }
   return PyObject_SetAttr(module, name, value);

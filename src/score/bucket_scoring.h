@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/expected.h"
+#include "base/error.h"
 #include "score/score_spec.h"
 
 namespace lum::score {
@@ -20,8 +20,8 @@ using Bucket = std::vector<std::string>;
 
 // Does a word of `text` have a polarity of at least `floor` (at most -floor when `want_negative`)?
 // The error is an internal failure of the lexicon (a poisoned lock), which ends the scoring.
-using HitTest = std::function<Expected<bool, std::string>(std::string_view text, std::int32_t floor,
-                                                          bool want_negative)>;
+using HitTest = std::function<Result<bool>(std::string_view text, std::int32_t floor,
+                                           bool want_negative)>;
 
 // Per bucket, the score of the first rule (in specification order) whose pattern matches some text
 // of the bucket anywhere; nullopt when none does. The stages are not used.
@@ -30,9 +30,9 @@ std::vector<std::optional<std::int64_t>> score_short_circuit(const ScoreSpec& sp
 
 // Every stage in order over each raw score and its bucket, each stage seeing the score left by the
 // one before; one result per bucket that has a raw score. The rules are not used.
-Expected<std::vector<std::int64_t>, std::string> score_post_process(const ScoreSpec& spec,
-                                                                    const std::vector<Bucket>& buckets,
-                                                                    const std::vector<std::int64_t>& raw,
-                                                                    const HitTest& has_hit);
+Result<std::vector<std::int64_t>> score_post_process(const ScoreSpec& spec,
+                                                     const std::vector<Bucket>& buckets,
+                                                     const std::vector<std::int64_t>& raw,
+                                                     const HitTest& has_hit);
 
 }  // namespace lum::score

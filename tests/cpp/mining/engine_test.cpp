@@ -27,7 +27,7 @@ TEST(Engine, EmptyAndBlankTranscriptsGiveNothing) {
   for (const char* raw : {"", "\n\n", "  \n\t\r\n", "\n \n"}) {
     MiningOutcome out = mine(raw, spec);
     EXPECT_TRUE(out.records.empty()) << raw;
-    EXPECT_EQ(out.stop.index(), 0u) << raw;
+    EXPECT_FALSE(out.stop) << raw;
   }
 }
 
@@ -44,8 +44,8 @@ TEST(Engine, UnbuildableEntryStopsBeforeAnyDetector) {
     MiningContext ctx;
     MiningOutcome out = mine_events(raw, spec_for(detectors), ctx);
     EXPECT_TRUE(out.records.empty());
-    ASSERT_EQ(out.stop.index(), 1u) << detectors;
-    EXPECT_EQ(std::get<ParseError>(out.stop), ParseError::missing("message"));
+    ASSERT_TRUE(out.stop) << detectors;
+    EXPECT_EQ(*out.stop, Error::missing("message"));
     EXPECT_TRUE(ctx.events.empty());
   }
 }

@@ -37,9 +37,9 @@ TEST_P(KindListTest, Reads) {
   auto r = read_kind_list(parse(p, GetParam().json), "k");
   if (GetParam().error) {
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), GetParam().error);
+    EXPECT_EQ(r.error(), Error::invalid(GetParam().error));
   } else {
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().text;
     EXPECT_EQ(*r, GetParam().kinds);
   }
 }
@@ -114,8 +114,8 @@ TEST(GroupsRegex, WholeJoinedTextDecidesAndIsQuotedInTheError) {
       parse(p, R"([["a", "\\d("], ["b", "x\"\ty"]])").get_array().value(), true);
   ASSERT_FALSE(re);
   const std::string prefix = R"X(invalid regex "(?i)(?:\\d()|(?:x\"\ty)": )X";
-  EXPECT_EQ(re.error().substr(0, prefix.size()), prefix) << re.error();
-  EXPECT_GT(re.error().size(), prefix.size());
+  EXPECT_EQ(re.error().text.substr(0, prefix.size()), prefix) << re.error().text;
+  EXPECT_GT(re.error().text.size(), prefix.size());
 }
 
 TEST(QuotedLiteral, EscapesControlAndFormatCharacters) {

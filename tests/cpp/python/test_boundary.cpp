@@ -66,7 +66,7 @@ TEST(Guard, PassesResultsThrough) {
 }
 
 TEST(ParseErrors, MapToKeyErrorAndValueError) {
-  lum::py::raise_parse_error(lum::ParseError::missing("uuid"));
+  lum::py::raise_error(lum::Error::missing("uuid"));
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
   PyErr_NormalizeException(&type, &value, &tb);
@@ -78,8 +78,8 @@ TEST(ParseErrors, MapToKeyErrorAndValueError) {
   Py_XDECREF(value);
   Py_XDECREF(tb);
 
-  lum::py::raise_parse_error(
-      lum::ParseError::invalid("message content is neither a string nor a list"));
+  lum::py::raise_error(
+      lum::Error::invalid("message content is neither a string nor a list"));
   auto [t2, text] = take();
   EXPECT_EQ(t2, PyExc_ValueError);
   EXPECT_EQ(text, "message content is neither a string nor a list");
