@@ -58,14 +58,13 @@ bool start_thread(std::function<void()> body, const std::string& name) {
   return true;
 }
 
-ThreadPool* ThreadPool::start(std::size_t threads,
-                              const std::function<std::string(std::size_t)>& name, std::string* error) {
+Result<ThreadPool*> ThreadPool::start(std::size_t threads,
+                                      const std::function<std::string(std::size_t)>& name) {
   auto* pool = new ThreadPool();  // lives for the process: its threads refer to it
   if (threads == 0) threads = 1;
   for (std::size_t i = 0; i < threads; ++i) {
     ThreadPool* p = pool;
     if (!start_thread([p] { run(p); }, name(i))) {
-      if (error) *error = "could not start worker thread " + std::to_string(i);
       // The workers that did start give their stacks back; the pool object stays, since they may
       // still be on their way out.
       {
@@ -73,7 +72,7 @@ ThreadPool* ThreadPool::start(std::size_t threads,
         pool->stopping_ = true;
       }
       pool->ready_.notify_all();
-      return nullptr;
+      return internal_failure("could not start worker thread " + std::to_string(i));
     }
     ++pool->size_;
   }
@@ -93,14 +92,16 @@ SharedPool::SharedPool(Build build, bool keep_failure) : build_(build), keep_fai
   cells_head() = this;
 }
 
-ThreadPool* SharedPool::get(std::string* error) {
+Result<ThreadPool*> SharedPool::get() {
   std::lock_guard lock(mutex_);
   if (!pool_ && !failed_) {
-    error_.clear();
-    pool_ = build_(&error_);
-    failed_ = !pool_ && keep_failure_;
+    Result<ThreadPool*> built = build_();
+    if (built) return pool_ = *built;
+    error_ = std::move(built).error();
+    failed_ = keep_failure_;
+    return unexpected(error_);
   }
-  if (!pool_ && error) *error = error_;
+  if (!pool_) return unexpected(error_);
   return pool_;
 }
 
@@ -120,7 +121,7 @@ void SharedPool::reset_all_in_child() {
   for (SharedPool* c = cells_head(); c; c = c->next_) {
     c->pool_ = nullptr;  // its threads are the parent's: abandoned, never freed or touched
     c->failed_ = false;
-    c->error_.clear();
+    c->error_ = Error();
   }
   unlock_all();
 }

@@ -20,9 +20,8 @@ namespace lum::py {
 
 namespace {
 
-ThreadPool* build_command_pool(std::string* error) {
-  return ThreadPool::start(
-      available_cpus(), [](std::size_t i) { return "lumetra-cmd-" + std::to_string(i); }, error);
+Result<ThreadPool*> build_command_pool() {
+  return ThreadPool::start(available_cpus(), [](std::size_t i) { return "lumetra-cmd-" + std::to_string(i); });
 }
 
 // The process-wide pool that runs the per-line parses; each of its threads keeps its own bash
@@ -30,10 +29,9 @@ ThreadPool* build_command_pool(std::string* error) {
 // tried again by the next call.
 ThreadPool& command_pool() {
   static SharedPool& cell = *new SharedPool(&build_command_pool, /*keep_failure=*/false);
-  std::string error;
-  ThreadPool* pool = cell.get(&error);
-  if (!pool) throw std::runtime_error("command pool builds: " + error);
-  return *pool;
+  Result<ThreadPool*> pool = cell.get();
+  if (!pool) throw std::runtime_error("command pool builds: " + pool.error().text);
+  return **pool;
 }
 
 // The first failure of any line; the others are dropped.

@@ -18,9 +18,9 @@ namespace {
 
 std::string parse_thread_name(std::size_t i) { return "lumetra-parse-" + std::to_string(i); }
 
-lum::ThreadPool* build_parse_pool(std::string* error) {
+Result<lum::ThreadPool*> build_parse_pool() {
   std::size_t n = parse_pool_size(std::getenv("LUMETRA_PARSE_THREADS"), available_cpus());
-  return lum::ThreadPool::start(n, &parse_thread_name, error);
+  return lum::ThreadPool::start(n, &parse_thread_name);
 }
 
 // Built on the first producer thread that needs it (in each process, after a fork); a failed build
@@ -31,12 +31,12 @@ lum::SharedPool& parse_pool() {
 }
 
 void producer_main(const std::shared_ptr<ProducerState>& state) {
-  std::string error;
-  lum::ThreadPool* pool = parse_pool().get(&error);
-  if (!pool) {
-    std::fprintf(stderr, "lumetra: internal failure: parse pool builds: %s\n", error.c_str());
+  Result<lum::ThreadPool*> built = parse_pool().get();
+  if (!built) {
+    std::fprintf(stderr, "lumetra: internal failure: parse pool builds: %s\n", built.error().text.c_str());
     return;  // the state goes with the thread: the stream ends without results
   }
+  lum::ThreadPool* pool = *built;
   run_stream_pipeline(
       std::move(*state), [pool](std::function<void()> task) { pool->submit(std::move(task)); },
       [pool](std::size_t n, const std::function<void(std::size_t)>& fn) { pool->parallel_for(n, fn); });
@@ -83,10 +83,10 @@ bool convert_paths(PyObject* paths, std::vector<InputPair>& out) {
 
 void release_item(StreamItem&& item) {
   // Built: an item exists only after its producer built the pool (when not, the item goes here).
-  lum::ThreadPool* pool = parse_pool().get(nullptr);
+  Result<lum::ThreadPool*> pool = parse_pool().get();
   if (!pool) return;
   auto* owned = new StreamItem(std::move(item));
-  pool->submit([owned] { delete owned; });
+  (*pool)->submit([owned] { delete owned; });
 }
 
 PyObject* stream_parse(PyObject*, PyObject* const* argv) {
