@@ -235,7 +235,7 @@ Result<PrintResult> read_envelope(const JsonDocument& parsed) {
   LUM_TRY_BIND(turns, require_int(res, "num_turns"sv));
   out.num_turns = turns;
 
-  LUM_TRY_BIND(is_error, require_is_error(res));
+  LUM_TRY_BIND(is_error, require_bool(res, "is_error"sv));
   out.is_error = is_error;
 
   out.result = copy_optional(optional_str(res, "result"sv));

@@ -25,7 +25,7 @@ std::size_t block_room(simdjson::dom::array arr) {
   return std::min<std::size_t>(arr.size(), kMaxReservedBlocks);
 }
 
-using Member = std::optional<JsonElement>;
+using Member = JsonMember;
 
 template <class T>
 inline T load(const char* p) {
@@ -113,37 +113,6 @@ class Members {
 };
 
 std::string_view string_of(JsonElement e) { return e.get_string().value_unsafe(); }
-
-std::optional<std::string_view> str_of(Member m) {
-  if (!m || m->type() != element_type::STRING) return std::nullopt;
-  return string_of(*m);
-}
-bool flag_of(Member m) { return m && m->type() == element_type::BOOL && m->get_bool().value_unsafe(); }
-
-Result<std::string_view> require_str_of(Member m, std::string_view key) {
-  if (auto s = str_of(m)) return *s;
-  return missing_field(key);
-}
-Result<JsonElement> require_value_of(Member m, std::string_view key) {
-  if (m) return *m;
-  return missing_field(key);
-}
-Result<std::int64_t> require_int_of(Member m, std::string_view key) {
-  if (m) {
-    switch (m->type()) {
-      case element_type::INT64:
-        return m->get_int64().value_unsafe();
-      case element_type::UINT64: {
-        std::uint64_t u = m->get_uint64().value_unsafe();
-        if (u <= std::uint64_t(std::numeric_limits<std::int64_t>::max())) return std::int64_t(u);
-        break;
-      }
-      default:
-        break;
-    }
-  }
-  return missing_field(key);
-}
 
 std::string copy(std::string_view s) { return std::string(s); }
 // Optional text where the empty string counts as absent.
@@ -318,76 +287,6 @@ Result<Ok> build_event(JsonElement entry, Event& slot) {
 
 }  // namespace
 
-// ---- Member rules and key readers ------------------------------------------------------------------
-
-std::optional<JsonElement> find_member(JsonElement value, std::string_view key) {
-  simdjson::dom::object obj;
-  if (value.get_object().get(obj) != SUCCESS) return std::nullopt;
-  JsonElement member;
-  if (obj.at_key(key).get(member) != SUCCESS) return std::nullopt;
-  return member;
-}
-
-std::optional<std::string_view> optional_str(JsonElement value, std::string_view key) {
-  return str_of(find_member(value, key));
-}
-
-std::optional<std::string> copy_optional(std::optional<std::string_view> s) {
-  if (!s) return std::nullopt;
-  return std::string(*s);
-}
-
-bool flag(JsonElement value, std::string_view key) { return flag_of(find_member(value, key)); }
-
-Result<std::string_view> require_str(JsonElement value, std::string_view key) {
-  return require_str_of(find_member(value, key), key);
-}
-
-Result<JsonElement> require_value(JsonElement value, std::string_view key) {
-  return require_value_of(find_member(value, key), key);
-}
-
-Result<std::int64_t> require_int(JsonElement value, std::string_view key) {
-  return require_int_of(find_member(value, key), key);
-}
-
-std::optional<double> number_value(JsonElement value) {
-  switch (value.type()) {
-    case element_type::INT64: return double(value.get_int64().value_unsafe());
-    case element_type::UINT64: return double(value.get_uint64().value_unsafe());
-    case element_type::DOUBLE: return value.get_double().value_unsafe();
-    default: return std::nullopt;
-  }
-}
-
-std::optional<std::uint64_t> unsigned_value(JsonElement value) {
-  if (value.type() == element_type::UINT64) return value.get_uint64().value_unsafe();
-  if (value.type() == element_type::INT64) {
-    std::int64_t v = value.get_int64().value_unsafe();
-    if (v >= 0) return std::uint64_t(v);
-  }
-  return std::nullopt;
-}
-
-std::optional<simdjson::dom::array> array_member(JsonElement value, std::string_view key) {
-  auto m = find_member(value, key);
-  simdjson::dom::array a;
-  if (m && m->get_array().get(a) == SUCCESS) return a;
-  return std::nullopt;
-}
-
-Result<double> require_number(JsonElement value, std::string_view key) {
-  auto m = find_member(value, key);
-  if (auto n = m ? number_value(*m) : std::nullopt) return *n;
-  return missing_field(key);
-}
-
-Result<bool> require_is_error(JsonElement value) {
-  auto m = find_member(value, "is_error");
-  if (m && m->type() == element_type::BOOL) return bool(m->get_bool().value_unsafe());
-  return missing_field("is_error");
-}
-
 // ---- Entry reader -----------------------------------------------------------------------------------
 
 Result<EntryMeta> parse_entry_meta(JsonElement entry) {
@@ -527,9 +426,7 @@ Result<ContentBlock> read_tool_use(const Members<kBlockKeys>& m) {
   b.id = copy(id);
   b.name = copy(name);
   Members<kInputKeys> in(input);
-  if (auto rib = in[kRunInBackground]; rib && rib->type() == element_type::BOOL) {
-    b.run_in_background = bool(rib->get_bool().value_unsafe());
-  }
+  b.run_in_background = bool_of(in[kRunInBackground]);
   b.subagent_type = copy_optional(str_of(in[kSubagentType]));
   b.file_path = copy_optional(str_of(in[kFilePath]));
   if (auto qs = in[kQuestions]; qs && qs->is_array()) {

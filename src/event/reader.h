@@ -23,43 +23,11 @@
 #include <simdjson.h>
 
 #include "base/json_document.h"
+#include "base/json_members.h"
 #include "base/error.h"
 #include "event/records.h"
 
 namespace lum {
-
-using JsonElement = simdjson::dom::element;
-using JsonArrayIter = simdjson::dom::array::iterator;
-
-// ---- Member rules and key readers ------------------------------------------------------------------
-
-// Member lookup, byte for byte on the key; finds nothing on a value that is not an object.
-std::optional<JsonElement> find_member(JsonElement value, std::string_view key);
-// The value of a JSON number of any kind as a 64-bit float; nullopt for every other value.
-std::optional<double> number_value(JsonElement value);
-// The value of a JSON integer from 0 to 2^64 - 1; nullopt for a negative integer, a float (2.0 too)
-// and every other value.
-std::optional<std::uint64_t> unsigned_value(JsonElement value);
-// The member when it is an array; absent for an absent member or one of another kind.
-std::optional<simdjson::dom::array> array_member(JsonElement value, std::string_view key);
-// The member's text when it is a JSON string; absent for an absent member or one of another kind.
-std::optional<std::string_view> optional_str(JsonElement value, std::string_view key);
-// An owned copy of an optional text.
-std::optional<std::string> copy_optional(std::optional<std::string_view> s);
-// True only when the member is present and is JSON true.
-bool flag(JsonElement value, std::string_view key);
-
-// A view of the member's text (copy it to keep it), or MissingField(key) when absent or not a string.
-Result<std::string_view> require_str(JsonElement value, std::string_view key);
-// The member's value of any kind (null included), or MissingField(key) when absent.
-Result<JsonElement> require_value(JsonElement value, std::string_view key);
-// A signed 64-bit integer (an unsigned one up to INT64_MAX), or MissingField(key); floating numbers
-// (2.0 included), larger unsigned integers and every other kind are refused like an absent member.
-Result<std::int64_t> require_int(JsonElement value, std::string_view key);
-// Any JSON number as a double (integers to the nearest double), or MissingField(key).
-Result<double> require_number(JsonElement value, std::string_view key);
-// The member "is_error", which must be JSON true or false, or MissingField("is_error").
-Result<bool> require_is_error(JsonElement value);
 
 // ---- Entry reader -----------------------------------------------------------------------------------
 

@@ -3,13 +3,11 @@
 #include <utility>
 
 #include "base/text.h"
-#include "event/reader.h"
+#include "base/json_members.h"
 #include "parse/spec.h"
 
 namespace lum {
 namespace {
-
-using simdjson::dom::element_type;
 
 Unexpected<Error> missing_int(std::string_view key) {
   return invalid("conf stage missing int '" + std::string(key) + "'");
@@ -17,16 +15,13 @@ Unexpected<Error> missing_int(std::string_view key) {
 
 // A JSON integer from 0 to 2^64 - 1; floats (2.0 too) and negative integers are refused.
 Result<std::uint64_t> read_conf_count(simdjson::dom::element object, std::string_view key) {
-  auto m = find_member(object, key);
-  if (auto v = m ? unsigned_value(*m) : std::nullopt) return *v;
+  if (auto v = unsigned_member(object, key)) return *v;
   return missing_int(key);
 }
 
-// A JSON integer in the signed 64-bit range. The JSON reader keeps every integer of that range as
-// INT64 and only larger ones as UINT64.
+// A JSON integer literal in the signed 64-bit range.
 Result<std::int64_t> read_conf_signed(simdjson::dom::element object, std::string_view key) {
-  auto m = find_member(object, key);
-  if (m && m->type() == element_type::INT64) return m->get_int64().value_unsafe();
+  if (auto v = int64_member(object, key)) return *v;
   return missing_int(key);
 }
 
@@ -92,8 +87,7 @@ Result<simdjson::dom::array> read_conf_groups(simdjson::dom::element object) {
 }
 
 Result<double> read_conf_float(simdjson::dom::element object, std::string_view key) {
-  auto m = find_member(object, key);
-  if (auto n = m ? number_value(*m) : std::nullopt) return *n;
+  if (auto n = number_member(object, key)) return *n;
   return invalid("conf stage missing float '" + std::string(key) + "'");
 }
 

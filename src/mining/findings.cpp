@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "base/decimal.h"
+#include "base/json_members.h"
 #include "base/text.h"
 
 namespace lum {
@@ -162,11 +163,8 @@ Result<std::optional<Finding>> read_structured_finding(simdjson::dom::element it
 }
 
 std::optional<simdjson::dom::element> first_of_keys(simdjson::dom::element value, const std::vector<std::string>& keys) {
-  simdjson::dom::object object;
-  if (value.get_object().get(object) != simdjson::SUCCESS) return std::nullopt;
   for (const std::string& key : keys) {
-    simdjson::dom::element member;
-    if (object.at_key(key).get(member) == simdjson::SUCCESS && !member.is_null()) return member;
+    if (auto member = find_member(value, key); member && !member->is_null()) return member;
   }
   return std::nullopt;
 }

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "base/json_document.h"
-#include "event/reader.h"
+#include "base/json_members.h"
 #include "parse/spec.h"
 
 namespace lum {
@@ -29,8 +29,7 @@ Result<MiningSpec> read_mining_spec(std::string_view spec_json) {
   MiningSpec spec;
   spec.detectors = read_string_set(root, "detectors");
 
-  auto lookback = find_member(root, "reentry_lookback");
-  std::optional<std::uint64_t> lookback_value = lookback ? unsigned_value(*lookback) : std::nullopt;
+  std::optional<std::uint64_t> lookback_value = unsigned_member(root, "reentry_lookback");
   if (!lookback_value) return missing("reentry_lookback");
   spec.reentry_lookback = *lookback_value;
 

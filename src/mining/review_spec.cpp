@@ -4,7 +4,7 @@
 
 #include "base/decimal.h"
 #include "base/text.h"
-#include "event/reader.h"
+#include "base/json_members.h"
 #include "mining/confidence.h"
 #include "parse/spec.h"
 
@@ -12,22 +12,10 @@ namespace lum {
 namespace {
 
 std::optional<std::uint64_t> optional_group(simdjson::dom::element object, std::string_view key) {
-  auto m = find_member(object, key);
-  return m ? unsigned_value(*m) : std::nullopt;
+  return unsigned_member(object, key);
 }
 
 }  // namespace
-
-std::vector<std::string> read_string_list(simdjson::dom::element object, std::string_view key) {
-  std::vector<std::string> out;
-  if (auto a = array_member(object, key)) {
-    for (simdjson::dom::element e : *a) {
-      std::string_view s;
-      if (e.get_string().get(s) == simdjson::SUCCESS) out.emplace_back(s);
-    }
-  }
-  return out;
-}
 
 Result<RegexFormat> read_regex_format(simdjson::dom::element value) {
   LUM_TRY_BIND(name, read_conf_string(value, "name"));

@@ -18,66 +18,45 @@ bool meta_is_visible_in_transcript_only(const EntryMeta& m) { return m.isVisible
 
 namespace {
 
-using simdjson::SUCCESS;
 using simdjson::dom::element;
-using simdjson::dom::object;
 
-bool member_is_true(object o, std::string_view key) {
-  bool b = false;
-  return o.at_key(key).get_bool().get(b) == SUCCESS && b;
-}
-
-Result<ClausePredicate> read_predicate(element pred_value) {
-  object pred;
-  std::string_view kind;
-  if (pred_value.get_object().get(pred) != SUCCESS || pred.at_key("kind").get_string().get(kind) != SUCCESS)
-    return invalid("predicate missing 'kind'");
+Result<ClausePredicate> read_predicate(element pred) {
+  std::optional<std::string_view> named = optional_str(pred, "kind");
+  if (!named) return invalid("predicate missing 'kind'");
+  const std::string_view kind = *named;
   if (kind == "KindIs") {
-    LUM_TRY_BIND(kinds, read_kind_list(pred_value, "kinds"));
+    LUM_TRY_BIND(kinds, read_kind_list(pred, "kinds"));
     return ClausePredicate(KindIs{std::move(kinds)});
   }
   if (kind == "MetaFlag") {
-    std::string_view flag;
-    if (pred.at_key("flag").get_string().get(flag) != SUCCESS)
-      return invalid("MetaFlag missing 'flag'");
-    if (flag == "is_sidechain") return ClausePredicate(MetaFlag{&meta_is_sidechain});
-    if (flag == "is_meta") return ClausePredicate(MetaFlag{&meta_is_meta});
-    if (flag == "is_compact_summary") return ClausePredicate(MetaFlag{&meta_is_compact_summary});
-    if (flag == "is_visible_in_transcript_only")
+    std::optional<std::string_view> name = optional_str(pred, "flag");
+    if (!name) return invalid("MetaFlag missing 'flag'");
+    if (*name == "is_sidechain") return ClausePredicate(MetaFlag{&meta_is_sidechain});
+    if (*name == "is_meta") return ClausePredicate(MetaFlag{&meta_is_meta});
+    if (*name == "is_compact_summary") return ClausePredicate(MetaFlag{&meta_is_compact_summary});
+    if (*name == "is_visible_in_transcript_only")
       return ClausePredicate(MetaFlag{&meta_is_visible_in_transcript_only});
-    return invalid("unknown meta flag: " + std::string(flag));
+    return invalid("unknown meta flag: " + std::string(*name));
   }
-  if (kind == "EntrypointIn") return ClausePredicate(EntrypointIn{read_string_set(pred_value, "entrypoints")});
-  if (kind == "ModelIs") return ClausePredicate(ModelIs{read_string_set(pred_value, "models")});
-  if (kind == "TextEmpty") return ClausePredicate(TextEmpty{member_is_true(pred, "consider_tool_use")});
+  if (kind == "EntrypointIn") return ClausePredicate(EntrypointIn{read_string_set(pred, "entrypoints")});
+  if (kind == "ModelIs") return ClausePredicate(ModelIs{read_string_set(pred, "models")});
+  if (kind == "TextEmpty") return ClausePredicate(TextEmpty{flag(pred, "consider_tool_use")});
   if (kind == "TextMatchesAny") {
-    simdjson::dom::array groups;
-    if (pred.at_key("groups").get_array().get(groups) != SUCCESS)
-      return invalid("TextMatchesAny missing 'groups'");
-    LUM_TRY_BIND(re, compile_groups_regex(groups, member_is_true(pred, "ignore_case")));
+    std::optional<simdjson::dom::array> groups = array_member(pred, "groups");
+    if (!groups) return invalid("TextMatchesAny missing 'groups'");
+    LUM_TRY_BIND(re, compile_groups_regex(*groups, flag(pred, "ignore_case")));
     return ClausePredicate(TextMatchesAny{std::move(re)});
   }
   if (kind == "TextInSet") {
     TextInSet t;
-    t.phrases = read_string_set(pred_value, "phrases");
-    std::string_view strip;
-    if (pred.at_key("strip_trailing").get_string().get(strip) == SUCCESS) t.strip_trailing = strip;
+    t.phrases = read_string_set(pred, "phrases");
+    if (auto strip = optional_str(pred, "strip_trailing")) t.strip_trailing = *strip;
     return ClausePredicate(std::move(t));
   }
   if (kind == "WordCountAtMost") {
-    element n;
-    std::uint64_t limit = 0;
-    bool ok = pred.at_key("n").get(n) == SUCCESS;
-    if (ok) {
-      if (n.type() == simdjson::dom::element_type::INT64)
-        ok = n.get_int64().value_unsafe() >= 0 && (limit = std::uint64_t(n.get_int64().value_unsafe()), true);
-      else if (n.type() == simdjson::dom::element_type::UINT64)
-        limit = n.get_uint64().value_unsafe();
-      else
-        ok = false;
-    }
-    if (!ok) return invalid("WordCountAtMost missing 'n'");
-    return ClausePredicate(WordCountAtMost{limit});
+    std::optional<std::uint64_t> limit = unsigned_member(pred, "n");
+    if (!limit) return invalid("WordCountAtMost missing 'n'");
+    return ClausePredicate(WordCountAtMost{*limit});
   }
   return invalid("unknown predicate kind: " + std::string(kind));
 }
@@ -121,20 +100,14 @@ struct PredicateValue {
 
 Result<std::optional<DropClause>> read_drop_clause(ClauseCursor& c) {
   for (; c.it != c.end; ++c.it) {
-    element clause_value = *c.it;
-    object clause;
-    std::string_view action;
-    if (clause_value.get_object().get(clause) != SUCCESS ||
-        clause.at_key("action").get_string().get(action) != SUCCESS || action != "drop")
-      continue;
+    element clause = *c.it;
+    if (optional_str(clause, "action") != "drop") continue;
     ++c.it;
-    element pred;
-    if (clause.at_key("predicate").get(pred) != SUCCESS)
-      return invalid("clause missing 'predicate'");
-    LUM_TRY_BIND(p, read_predicate(pred));
-    LUM_TRY_BIND(applies, read_kind_list(clause_value, "applies_to"));
-    return std::optional<DropClause>(
-        DropClause{std::move(applies), std::move(p), member_is_true(clause, "negate")});
+    JsonMember pred = find_member(clause, "predicate");
+    if (!pred) return invalid("clause missing 'predicate'");
+    LUM_TRY_BIND(p, read_predicate(*pred));
+    LUM_TRY_BIND(applies, read_kind_list(clause, "applies_to"));
+    return std::optional<DropClause>(DropClause{std::move(applies), std::move(p), flag(clause, "negate")});
   }
   return std::optional<DropClause>();
 }
@@ -142,13 +115,10 @@ Result<std::optional<DropClause>> read_drop_clause(ClauseCursor& c) {
 Result<StreamFilter> read_stream_filter(std::string_view spec_json) {
   JsonDocument parsed(spec_json);
   if (!parsed.ok()) return invalid("invalid filter spec json: " + std::string(parsed.error_message()));
-  element doc = parsed.root();
-  simdjson::dom::array clauses;
-  if (doc.type() != simdjson::dom::element_type::OBJECT ||
-      doc.at_key("clauses").get_array().get(clauses) != SUCCESS)
-    return invalid("spec missing 'clauses' array");
+  std::optional<simdjson::dom::array> clauses = array_member(parsed.root(), "clauses");
+  if (!clauses) return invalid("spec missing 'clauses' array");
   StreamFilter filter;
-  ClauseCursor c{clauses.begin(), clauses.end()};
+  ClauseCursor c{clauses->begin(), clauses->end()};
   for (;;) {
     LUM_TRY_BIND(clause, read_drop_clause(c));
     if (!clause) {

@@ -5,23 +5,7 @@
 
 #include <cstdio>
 
-#include "event/reader.h"
-
 namespace lum {
-
-StringSet collect_string_set(std::optional<simdjson::dom::array> array) {
-  StringSet out;
-  if (!array) return out;
-  for (simdjson::dom::element e : *array) {
-    std::string_view s;
-    if (e.get_string().get(s) == simdjson::SUCCESS) out.emplace(s);
-  }
-  return out;
-}
-
-StringSet read_string_set(simdjson::dom::element value, std::string_view key) {
-  return collect_string_set(array_member(value, key));
-}
 
 std::optional<EventKind> kind_from_name(std::string_view name) {
   for (int i = 0; i < 5; ++i)

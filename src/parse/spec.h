@@ -1,5 +1,6 @@
-// Readers shared by every JSON specification: string sets, entry-kind lists and the groups pattern.
-// Pure functions of a parsed JSON value; errors are texts that the caller raises as ValueError.
+// Readers shared by every JSON specification beyond the member readers of base/json_members.h:
+// entry-kind lists and the groups pattern. Pure functions of a parsed JSON value; their errors are
+// Invalid (ValueError).
 #pragma once
 
 #include <optional>
@@ -10,7 +11,7 @@
 #include <simdjson.h>
 
 #include "base/error.h"
-#include "base/string_set.h"
+#include "base/json_members.h"
 #include "event/records.h"
 #include "protocol/regex.h"
 
@@ -24,11 +25,6 @@ inline bool contains(const KindList& l, EventKind k) {
     if (x == k) return true;
   return false;
 }
-
-// Every string element of the array (other elements skipped); no array gives the empty set.
-StringSet collect_string_set(std::optional<simdjson::dom::array> array);
-// The string set under `key` when `value` is an object whose member is an array; else empty.
-StringSet read_string_set(simdjson::dom::element value, std::string_view key);
 
 // The kind code of a kind name ("user" ... "other"), or nullopt.
 std::optional<EventKind> kind_from_name(std::string_view name);

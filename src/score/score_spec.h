@@ -65,10 +65,10 @@ struct ScoreSpec {
 Result<ScoreSpec> parse_score_spec(std::string_view spec_json);
 
 // The member under `key` when it is an array; else "score stage missing array '{key}'".
-Result<simdjson::dom::array> read_stage_array(simdjson::dom::object stage, std::string_view key);
+Result<simdjson::dom::array> read_stage_array(simdjson::dom::element stage, std::string_view key);
 
 // The member under `key` when it is a JSON integer that fits 64 signed bits (a fraction, an exponent
 // or a larger value does not); else "score stage missing int '{key}'".
-Result<std::int64_t> read_stage_int(simdjson::dom::object stage, std::string_view key);
+Result<std::int64_t> read_stage_int(simdjson::dom::element stage, std::string_view key);
 
 }  // namespace lum::score

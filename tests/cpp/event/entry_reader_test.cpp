@@ -330,7 +330,7 @@ TEST(KeyReaders, ValuesStringsAndIsError) {
   EXPECT_EQ(require_value(d.root, "absent").error(), Error::missing("absent"));
   EXPECT_EQ(*require_str(d.root, "s"), "x");
   EXPECT_EQ(require_str(d.root, "n").error(), Error::missing("n"));
-  EXPECT_EQ(*require_is_error(d.root), false);
+  EXPECT_EQ(*require_bool(d.root, "is_error"), false);
 
   const std::pair<const char*, std::optional<bool>> is_error_cases[] = {
       {R"({"is_error":true})", true}, {R"({"is_error":false})", false}, {R"({"is_error":1})", std::nullopt},
@@ -338,7 +338,7 @@ TEST(KeyReaders, ValuesStringsAndIsError) {
   for (const auto& [json, want] : is_error_cases) {
     SCOPED_TRACE(json);
     Doc e(json);
-    auto r = require_is_error(e.root);
+    auto r = require_bool(e.root, "is_error");
     if (want) {
       ASSERT_TRUE(r);
       EXPECT_EQ(*r, *want);

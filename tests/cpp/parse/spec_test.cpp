@@ -1,4 +1,4 @@
-// String sets, kind lists and the groups pattern of the specification readers.
+// Kind lists and the groups pattern of the specification readers.
 #include <gtest/gtest.h>
 
 #include "parse/spec.h"
@@ -8,19 +8,6 @@ namespace {
 
 simdjson::dom::element parse(simdjson::dom::parser& p, const std::string& json) {
   return p.parse(json).value();
-}
-
-TEST(StringSet, KeepsStringsOnceAndSkipsOtherElements) {
-  simdjson::dom::parser p;
-  StringSet s = read_string_set(parse(p, R"({"k": ["x", "x", 3, null, "y"]})"), "k");
-  EXPECT_EQ(s, (StringSet{"x", "y"}));
-}
-
-TEST(StringSet, AnythingButAnArrayMemberIsEmpty) {
-  for (const char* json : {R"({"k": "x"})", R"({"k": null})", R"({"k": {"a": "x"}})", R"({})", R"(["x"])"}) {
-    simdjson::dom::parser p;
-    EXPECT_TRUE(read_string_set(parse(p, json), "k").empty()) << json;
-  }
 }
 
 struct KindCase {
