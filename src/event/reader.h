@@ -3,8 +3,9 @@
 // The entry reader turns one parsed JSON entry object into an Event; the line reader parses one line
 // of a JSON Lines transcript and appends its Event; read_transcript cuts a whole transcript text into
 // lines and runs a per-line reader over them, and read_transcript_in_pieces does the same over
-// line-aligned pieces of the text read side by side. Every reader returns its result or a
-// Error; the first error (in line order) ends the read.
+// line-aligned pieces of the text read side by side. Every reader returns its result or an Error
+// (MissingField for a required member that is absent or of another kind, Invalid otherwise); the
+// first error (in line order) ends the read. Members are read with base/json_members.h.
 //
 // The readers work on simdjson DOM elements. A parsed element lives in this thread's parser and stays
 // valid only until the next line is parsed on the same thread; records copy what they keep.

@@ -34,13 +34,13 @@ struct ParsedWord {
 // One loaded UDPipe model.
 class Lemmatizer {
  public:
-  // Loads the model at `path` (UTF-8). Errors: "Invalid path (contains null byte)",
+  // Loads the model at `path` (UTF-8). Errors (Internal): "Invalid path (contains null byte)",
   // "Failed to load model from: {path}".
   static Result<std::unique_ptr<Lemmatizer>> load(const std::string& path);
 
   // Tokenises `text` sentence by sentence, tags and (when the model has a parser) parses each sentence
-  // with the default options; returns every word but each sentence's root. Errors: "Invalid text
-  // (contains null byte)" or UDPipe's own message.
+  // with the default options; returns every word but each sentence's root. Errors (Internal):
+  // "Invalid text (contains null byte)" or UDPipe's own message.
   Result<std::vector<ParsedWord>> parse(std::string_view text) const;
 
   ~Lemmatizer();

@@ -2,7 +2,7 @@
 // confidence specification ({"stages": [...]}) and the evaluation of a stage list over a text.
 //
 // A stage list is read once per mining call; its compiled patterns are shared read-only by every
-// evaluation of that call. Readers return the first error text; evaluation never fails.
+// evaluation of that call. Readers return the first error (Invalid, with its text); evaluation never fails.
 #pragma once
 
 #include <cstdint>

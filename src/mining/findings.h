@@ -48,7 +48,7 @@ Finding capture_finding(const RegexFormat& format, std::string_view text,
                         const std::vector<std::optional<RegexMatch>>& groups);
 
 // The findings of every structured format over a document's root, format by format; the first
-// error text drops every finding collected before it.
+// (Invalid) error drops every finding collected before it.
 Result<std::vector<NamedFinding>> collect_structured_findings(
     simdjson::dom::element root, const std::vector<StructuredFormat>& formats);
 

@@ -26,7 +26,7 @@ struct MiningSpec {
   ReviewSpec review;
 };
 
-// The specification text, or the first error text in key order.
+// The specification text, or the first error in key order (Invalid, with its text).
 Result<MiningSpec> read_mining_spec(std::string_view spec_json);
 
 }  // namespace lum

@@ -69,7 +69,7 @@ struct StreamFilter {
 };
 
 // Walks the "clauses" array: skips elements that are not "drop" clauses, then yields the next
-// compiled clause, the end (nullopt), or an error text.
+// compiled clause, the end (nullopt), or an Invalid error.
 struct ClauseCursor {
   simdjson::dom::array::iterator it, end;
 };

@@ -44,7 +44,8 @@ struct RegexMatch {
 
 class Regex {
  public:
-  // Compiles with the given extra PCRE2 option bits; the error is the engine's message.
+  // Compiles with the given extra PCRE2 option bits; the error is Invalid with the engine's message
+  // and the offset ("{message} at offset {n}").
   static Result<Regex> compile(std::string_view pattern, std::uint32_t extra_options = 0);
 
   Regex(Regex&& other) noexcept : code_(other.code_), sliced_(other.sliced_) { other.code_ = nullptr; }

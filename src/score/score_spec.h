@@ -1,6 +1,7 @@
 // The score specification: the frustration short-circuit rules and the ordered score stages that the
 // two bucket scorers apply. Read afresh for every call from its JSON text; the first error ends the
-// read, nothing built before it survives, and its text is what the caller raises as ValueError.
+// read, nothing built before it survives, and it is Invalid: its text is what the caller raises as
+// ValueError.
 #pragma once
 
 #include <cstdint>
