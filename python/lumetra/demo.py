@@ -45,16 +45,16 @@ MINING_SPEC = json.dumps({
 })
 
 
+def transcripts(folder: str) -> list[str]:
+    return sorted(glob.glob(os.path.join(folder, "**", "*.jsonl"), recursive=True))
+
+
 def mine(folder: str) -> list[tuple[str, dict]]:
     out = []
     for path in transcripts(folder):
         with open(path, "rb") as f:
             out.extend((os.path.basename(path), s) for s in _lumcore.mine_signals(f.read(), MINING_SPEC))
     return out
-
-
-def transcripts(folder: str) -> list[str]:
-    return sorted(glob.glob(os.path.join(folder, "**", "*.jsonl"), recursive=True))
 
 
 class RequestUsage:
