@@ -9,7 +9,7 @@ import json
 import pytest
 
 import _lumcore
-from isolated import MODEL_HOST, cache_with_model, run_isolated
+from isolated import MODEL_HOST, ROOT, cache_with_model, run_isolated
 
 
 def spec(*stages):
@@ -240,3 +240,37 @@ def test_the_model_is_sought_only_when_a_text_needs_the_hit_test(tmp_path):
     results, requests = run_isolated(CHILD, [[CLAMP_THEN_DEMOTE, [["why"]], [2]]], {"XDG_CACHE_HOME": str(tmp_path)})
     assert results == [[1]]
     assert len(requests) == 1 and requests[0].startswith("CONNECT " + MODEL_HOST + " ")
+
+
+# --- the example specification of the README, read from there so that it cannot go stale ---
+
+def readme_score_spec():
+    lines = (ROOT / "README.md").read_text(encoding="utf-8").splitlines()
+    start = lines.index('      {"stages": [')
+    end = lines.index("      ]}", start)
+    return "\n".join(lines[start:end + 1])
+
+
+# (text of a one-text bucket, short-circuit score, post-processed raw 3, as the README states them)
+README_CASES = [
+    ("wtf, again?", 1, None),
+    ("thanks, great", None, 3),
+    ("ok", None, 2),
+    ("why again", None, 1),
+    ("why again, stupid", None, 2),
+    ("Go on!", None, 3),
+]
+
+
+def test_the_readme_score_specification_short_circuits_as_stated():
+    buckets = [[text] for text, _, _ in README_CASES]
+    assert _lumcore.score_short_circuit(readme_score_spec(), buckets) == [c[1] for c in README_CASES]
+
+
+def test_the_readme_score_specification_post_processes_as_stated(tmp_path):
+    cache_with_model(tmp_path)
+    cases = [c for c in README_CASES if c[2] is not None]
+    results, requests = run_isolated(CHILD, [[json.loads(readme_score_spec()), [[text] for text, _, _ in cases],
+                                              [3] * len(cases)]], {"XDG_CACHE_HOME": str(tmp_path)})
+    assert requests == []
+    assert results == [[c[2] for c in cases]]
