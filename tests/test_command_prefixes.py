@@ -258,6 +258,30 @@ def test_ctrl_c_stops_a_long_batch_and_the_next_call_works():
     assert out["small"] == [["make"]]
 
 
+DAEMON_THREAD_IN_A_LONG_BATCH = """
+import gc, threading, time, _lumcore
+
+class SlowToGo:
+    def __del__(self):
+        time.sleep(0.5)
+
+# Garbage that the interpreter collects only while it ends, letting its lock go for a while then.
+gc.disable()
+slow = SlowToGo()
+slow.cycle = slow
+del slow
+lines = ["|" * 4000] * 20000
+threading.Thread(target=lambda: _lumcore.command_prefixes(lines), daemon=True).start()
+time.sleep(0.3)
+print("main exits")
+"""
+
+
+def test_a_daemon_thread_in_a_long_batch_lets_the_interpreter_end():
+    # The interpreter ends while the daemon thread waits for the pool; the process exits cleanly.
+    assert run_fresh(DAEMON_THREAD_IN_A_LONG_BATCH, timeout=120) == "main exits\n"
+
+
 OUT_OF_MEMORY_IN_THE_PARSER = """
 import json, resource, _lumcore
 

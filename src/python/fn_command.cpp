@@ -1,5 +1,7 @@
 // Shell command prefixes: the batch is parsed by the core (command/batch.h) with the interpreter
 // lock released; a pending signal (Ctrl-C) is looked at between the slices of the wait.
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -13,21 +15,48 @@ namespace lum::py {
 
 namespace {
 
-// The core call with the interpreter lock let go (and taken back however the call ends). The core
-// asks the check on this thread between slices of its wait: the lock is taken back there for the
-// signal handlers to run, and let go again.
+// Whether the calling thread is the interpreter's main thread, the only one whose signal check runs
+// the handlers; -1 with the exception set when the threading module cannot tell. Looked up once per
+// process (in a fork child the forking thread is the main one). Called with the lock held.
+int on_main_thread() {
+  static pid_t known_in = 0;
+  static unsigned long main_ident = 0;
+  pid_t pid = getpid();
+  if (pid != known_in) {
+    Ref threading = Ref::steal(PyImport_ImportModule("threading"));
+    if (!threading) return -1;
+    Ref main = Ref::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr));
+    if (!main) return -1;
+    Ref ident = Ref::steal(PyObject_GetAttrString(main.get(), "ident"));
+    if (!ident) return -1;
+    unsigned long value = PyLong_AsUnsignedLong(ident.get());
+    if (value == static_cast<unsigned long>(-1) && PyErr_Occurred()) return -1;
+    main_ident = value;
+    known_in = pid;
+  }
+  return PyThread_get_thread_ident() == main_ident ? 1 : 0;
+}
+
+// The core call with the interpreter lock let go (and taken back however the call ends). On the
+// main thread the core asks the check between slices of its wait: the lock is taken back there for
+// the signal handlers to run, and let go again. Another thread has no handlers to run, and must not
+// take the lock back before the call ends: a daemon thread would be ended there, in the middle of the
+// wait, if the interpreter were shutting down.
 Expected<command::BatchPrefixes, command::BatchError> prefixes_without_lock(
-    const std::vector<std::string>& lines) {
+    const std::vector<std::string>& lines, bool main_thread) {
   struct Released {
     PyThreadState* state = PyEval_SaveThread();
     ~Released() { PyEval_RestoreThread(state); }
   } released;
-  StopCheck stop = [&released] {
-    PyEval_RestoreThread(released.state);
-    bool interrupted = PyErr_CheckSignals() < 0;
-    released.state = PyEval_SaveThread();
-    return interrupted;
-  };
+  StopCheck stop;
+  if (main_thread) {
+    stop = [&released] {
+      PyEval_RestoreThread(released.state);
+      bool interrupted = PyErr_CheckSignals() < 0;
+      released.state = PyEval_SaveThread();
+      return interrupted;
+    };
+  }
   return command::command_prefixes(lines, stop);
 }
 
@@ -38,7 +67,9 @@ PyObject* command_prefixes(PyObject*, PyObject* const* argv) {
   if (!lines) return fail_arg("commands");
   if (lines->empty()) return PyList_New(0);
 
-  auto prefixes = prefixes_without_lock(*lines);
+  int main_thread = on_main_thread();
+  if (main_thread < 0) return nullptr;
+  auto prefixes = prefixes_without_lock(*lines, main_thread == 1);
   if (!prefixes) {
     if (prefixes.error().stopped) return nullptr;  // the handler's exception (KeyboardInterrupt) is set
     throw InternalFailure(prefixes.error().text);
