@@ -174,7 +174,16 @@ void ThreadPool::parallel_for(std::size_t n, const std::function<void(std::size_
     }
   };
   std::size_t helpers = std::min(size_, n - 1);
-  for (std::size_t k = 0; k < helpers; ++k) submit(work);
+  for (std::size_t k = 0; k < helpers; ++k) {
+    // A helper that cannot be queued (no memory for it) leaves its share to the others: the
+    // calling thread alone can do all of it, and it must not leave while queued helpers may
+    // still call `f`.
+    try {
+      submit(work);
+    } catch (...) {
+      break;
+    }
+  }
   work();
   std::unique_lock lock(shared->m);
   shared->cv.wait(lock, [&] { return shared->done.load() == n; });

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <new>
 
 #include "base/decimal.h"
+#include "command/parser_memory.h"
 #include "command/prefixes.h"
 
 extern "C" const TSLanguage* tree_sitter_bash(void);
@@ -92,6 +94,28 @@ struct TreeDeleter {
   void operator()(TSTree* t) const { ts_tree_delete(t); }
 };
 
+// The whole line is one buffer; the runtime reads it from any offset.
+struct StringInput {
+  const char* data;
+  std::uint32_t length;
+};
+
+const char* read_string(void* payload, std::uint32_t byte, TSPoint, std::uint32_t* bytes_read) {
+  const auto* s = static_cast<const StringInput*>(payload);
+  if (byte >= s->length) {
+    *bytes_read = 0;
+    return "";
+  }
+  *bytes_read = s->length - byte;
+  return s->data + byte;
+}
+
+// Asked by the runtime every hundred parse steps; the payload is the line's cancel flag or null.
+bool give_up_parse(TSParseState* state) {
+  const auto* cancel = static_cast<const std::atomic<bool>*>(state->payload);
+  return parser_memory_failed() || (cancel && cancel->load(std::memory_order_relaxed));
+}
+
 // A word that is dropped after a wrapper: an option, a number or an assignment.
 bool peeled_after_wrapper(std::string_view w) {
   return (!w.empty() && w.front() == '-') || all_ascii_digits(w) || is_assignment(w);
@@ -149,32 +173,62 @@ std::optional<std::string> command_prefix(const CommandRecord& record) {
 
 Expected<TSParser*, std::string> thread_bash_parser() {
   if (t_parser.parser) return t_parser.parser;
+  if (!use_parser_memory()) return unexpected(allocation_failure_text());
   const TSLanguage* lang = tree_sitter_bash();
   std::uint32_t version = lang ? ts_language_abi_version(lang) : 0;
   if (version < kMinLanguageVersion || version > kMaxLanguageVersion)
     return unexpected(std::string("load bash grammar"));
+  clear_parser_memory_failure();
   TSParser* parser = ts_parser_new();
   if (!parser) return unexpected(std::string("load bash grammar"));
   if (!ts_parser_set_language(parser, lang)) {
     ts_parser_delete(parser);
     return unexpected(std::string("load bash grammar"));
   }
+  if (parser_memory_failed()) {
+    ts_parser_delete(parser);
+    clear_parser_memory_failure();
+    return unexpected(allocation_failure_text());
+  }
   t_parser.parser = parser;
   return parser;
 }
 
-Expected<std::vector<std::string>, std::string> command_prefixes_worker(std::string_view line) {
+std::string allocation_failure_text() { return std::bad_alloc().what(); }
+
+Expected<std::vector<std::string>, std::string> command_prefixes_worker(std::string_view line,
+                                                                       const std::atomic<bool>* cancel) {
   if (auto re = init_assignment_regex(); !re) return unexpected(std::move(re).error());
   auto parser = thread_bash_parser();
   if (!parser) return unexpected(std::move(parser).error());
   std::vector<std::string> prefixes;
   // Byte offsets of the runtime are 32-bit: a longer line cannot be parsed into a tree.
   if (line.size() > std::numeric_limits<std::uint32_t>::max()) return prefixes;
-  std::unique_ptr<TSTree, TreeDeleter> tree(ts_parser_parse_string(
-      *parser, nullptr, line.data(), static_cast<std::uint32_t>(line.size())));
-  if (!tree) return prefixes;
+  // Whatever ends the line (an exception included), a parser that took memory from the reserve
+  // is not used again: its buffers may hold reserve blocks, and the reserve comes back whole only
+  // when they are freed.
+  clear_parser_memory_failure();
+  struct DropAfterFailure {
+    ~DropAfterFailure() {
+      if (!parser_memory_failed()) return;
+      t_parser.drop_thread_bash_parser();
+      clear_parser_memory_failure();
+    }
+  } drop_after_failure;
   std::vector<CommandRecord> records;
-  collect_commands(ts_tree_root_node(tree.get()), line, records);
+  {
+    StringInput text{line.data(), static_cast<std::uint32_t>(line.size())};
+    TSInput input{&text, &read_string, TSInputEncodingUTF8, nullptr};
+    TSParseOptions options{const_cast<std::atomic<bool>*>(cancel), &give_up_parse};
+    std::unique_ptr<TSTree, TreeDeleter> tree(ts_parser_parse_with_options(*parser, nullptr, input, options));
+    if (!tree) {
+      // Given up: the parser would resume this line on its next parse unless it starts afresh.
+      if (!parser_memory_failed()) ts_parser_reset(*parser);
+    } else {
+      collect_commands(ts_tree_root_node(tree.get()), line, records);
+    }
+  }
+  if (parser_memory_failed()) return unexpected(allocation_failure_text());
   prefixes.reserve(records.size());
   for (const CommandRecord& r : records)
     if (auto p = command_prefix(r)) prefixes.push_back(std::move(*p));
