@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "base/thread_state.h"
+
 namespace lum {
 
 namespace {
@@ -79,6 +81,8 @@ namespace {
 
 thread_local simdjson::dom::parser t_parser;
 thread_local bool t_parser_taken = false;
+[[maybe_unused]] const bool t_parser_primed =
+    register_thread_primer([]() noexcept { touch_thread_local(t_parser); });
 
 }  // namespace
 

@@ -7,6 +7,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "base/thread_state.h"
+
 namespace lum {
 
 namespace {
@@ -25,9 +27,17 @@ SharedPool*& cells_head() {
   return head;
 }
 
+// How a new thread's preparation went, told to the thread that starts it.
+struct Handshake {
+  std::mutex m;
+  std::condition_variable cv;
+  enum class State { Waiting, Ready, Failed } state = State::Waiting;
+};
+
 struct Start {
   std::function<void()> body;
   std::string name;
+  Handshake* handshake;  // the starter's; untouched once the outcome is told
 };
 
 void* trampoline(void* arg) {
@@ -36,8 +46,16 @@ void* trampoline(void* arg) {
     std::string name = s->name.substr(0, 15);  // the kernel keeps 15 bytes
     pthread_setname_np(pthread_self(), name.c_str());
   }
-  s->body();
-  return nullptr;
+  // The thread's runtime state is made before its work, so that running out of memory later is an
+  // exception in that work rather than the end of the process.
+  const bool ready = prepare_thread();
+  {
+    std::lock_guard lock(s->handshake->m);
+    s->handshake->state = ready ? Handshake::State::Ready : Handshake::State::Failed;
+    s->handshake->cv.notify_one();
+  }
+  if (ready) s->body();
+  return nullptr;  // a thread that is not ready drops its body unrun
 }
 
 }  // namespace
@@ -47,7 +65,8 @@ bool start_thread(std::function<void()> body, const std::string& name) {
   if (pthread_attr_init(&attr) != 0) return false;
   pthread_attr_setstacksize(&attr, kStackSize);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  auto* s = new Start{std::move(body), name};
+  Handshake handshake;
+  auto* s = new Start{std::move(body), name, &handshake};
   pthread_t t;
   int rc = pthread_create(&t, &attr, &trampoline, s);
   pthread_attr_destroy(&attr);
@@ -55,7 +74,9 @@ bool start_thread(std::function<void()> body, const std::string& name) {
     delete s;
     return false;
   }
-  return true;
+  std::unique_lock lock(handshake.m);
+  handshake.cv.wait(lock, [&] { return handshake.state != Handshake::State::Waiting; });
+  return handshake.state == Handshake::State::Ready;
 }
 
 ThreadPool* ThreadPool::start(std::size_t threads,
@@ -174,7 +195,12 @@ void ThreadPool::parallel_for(std::size_t n, const std::function<void(std::size_
     }
   };
   std::size_t helpers = std::min(size_, n - 1);
-  for (std::size_t k = 0; k < helpers; ++k) submit(work);
+  try {
+    for (std::size_t k = 0; k < helpers; ++k) submit(work);
+  } catch (const std::bad_alloc&) {
+    // Fewer helpers for want of memory: the ones queued and this thread do all the work, and this
+    // thread waits for them, since they use `f`.
+  }
   work();
   std::unique_lock lock(shared->m);
   shared->cv.wait(lock, [&] { return shared->done.load() == n; });

@@ -27,7 +27,8 @@ class ThreadPool {
   std::size_t size() const { return size_; }
 
   // Runs f(i) for i in [0, n) on the pool and waits until all have finished. The calling thread
-  // takes part, so this never waits on a pool that is busy with other work.
+  // takes part, so this never waits on a pool that is busy with other work, and does all of it when
+  // no helper can be queued for want of memory. `f` must not throw.
   void parallel_for(std::size_t n, const std::function<void(std::size_t)>& f);
 
  private:
@@ -72,8 +73,9 @@ class SharedPool {
   SharedPool* next_ = nullptr;  // every cell of the process, for the fork handlers
 };
 
-// Starts a detached thread with a 2 MiB stack and the given name (none when empty); false when it
-// cannot be started.
+// Starts a detached thread with a 2 MiB stack and the given name (none when empty), prepared as
+// prepare_thread() does before `body` runs; returns once it is. False when it cannot be started or
+// prepared (the body is then dropped without running).
 bool start_thread(std::function<void()> body, const std::string& name);
 
 }  // namespace lum
