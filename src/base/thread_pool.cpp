@@ -37,7 +37,7 @@ struct Handshake {
 struct Start {
   std::function<void()> body;
   std::string name;
-  Handshake* handshake;  // the starter's; untouched once the outcome is told
+  Handshake* handshake;  // the starter's, untouched once the outcome is told; null: body prepares
 };
 
 void* trampoline(void* arg) {
@@ -45,6 +45,10 @@ void* trampoline(void* arg) {
   if (!s->name.empty()) {
     std::string name = s->name.substr(0, 15);  // the kernel keeps 15 bytes
     pthread_setname_np(pthread_self(), name.c_str());
+  }
+  if (!s->handshake) {
+    s->body();
+    return nullptr;
   }
   // The thread's runtime state is made before its work, so that running out of memory later is an
   // exception in that work rather than the end of the process.
@@ -58,15 +62,13 @@ void* trampoline(void* arg) {
   return nullptr;  // a thread that is not ready drops its body unrun
 }
 
-}  // namespace
-
-bool start_thread(std::function<void()> body, const std::string& name) {
+// Starts the detached thread; false when it cannot be started (the body is dropped unrun).
+bool spawn(std::function<void()> body, const std::string& name, Handshake* handshake) {
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return false;
   pthread_attr_setstacksize(&attr, kStackSize);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  Handshake handshake;
-  auto* s = new Start{std::move(body), name, &handshake};
+  auto* s = new Start{std::move(body), name, handshake};
   pthread_t t;
   int rc = pthread_create(&t, &attr, &trampoline, s);
   pthread_attr_destroy(&attr);
@@ -74,6 +76,14 @@ bool start_thread(std::function<void()> body, const std::string& name) {
     delete s;
     return false;
   }
+  return true;
+}
+
+}  // namespace
+
+bool start_thread(std::function<void()> body, const std::string& name) {
+  Handshake handshake;
+  if (!spawn(std::move(body), name, &handshake)) return false;
   std::unique_lock lock(handshake.m);
   handshake.cv.wait(lock, [&] { return handshake.state != Handshake::State::Waiting; });
   return handshake.state == Handshake::State::Ready;
@@ -83,24 +93,39 @@ ThreadPool* ThreadPool::start(std::size_t threads,
                               const std::function<std::string(std::size_t)>& name, std::string* error) {
   auto* pool = new ThreadPool();  // lives for the process: its threads refer to it
   if (threads == 0) threads = 1;
+  // The workers that did start give their stacks back; the pool object stays, since they may still
+  // be on their way out.
+  auto stop = [pool] {
+    {
+      std::lock_guard lock(pool->mutex_);
+      pool->stopping_ = true;
+    }
+    pool->started_cv_.notify_all();
+    pool->ready_.notify_all();
+  };
+  // All stacks first, then the workers' state: a worker's first allocation also reserves the
+  // address space of its allocator arena, which would otherwise take the room of the stacks still
+  // to come.
   for (std::size_t i = 0; i < threads; ++i) {
     ThreadPool* p = pool;
-    if (!start_thread([p] { run(p); }, name(i))) {
+    if (!spawn([p] { run(p); }, name(i), nullptr)) {
       if (error) *error = "could not start worker thread " + std::to_string(i);
-      // The workers that did start give their stacks back; the pool object stays, since they may
-      // still be on their way out.
-      {
-        std::lock_guard lock(pool->mutex_);
-        pool->stopping_ = true;
-      }
-      pool->ready_.notify_all();
+      stop();
       return nullptr;
     }
     ++pool->size_;
   }
-  // Every worker is named and running when the pool is handed out.
   std::unique_lock lock(pool->mutex_);
-  pool->started_cv_.wait(lock, [&] { return pool->started_ == threads; });
+  pool->open_ = true;
+  pool->started_cv_.notify_all();
+  // Every worker is named, prepared and running when the pool is handed out.
+  pool->started_cv_.wait(lock, [&] { return pool->started_ + pool->unprepared_ == threads; });
+  if (pool->unprepared_ > 0) {
+    if (error) *error = "worker threads could not get their thread state (out of memory)";
+    lock.unlock();
+    stop();
+    return nullptr;
+  }
   return pool;
 }
 
@@ -149,10 +174,17 @@ void SharedPool::reset_all_in_child() {
 void* ThreadPool::run(void* self) {
   auto* pool = static_cast<ThreadPool*>(self);
   {
+    std::unique_lock lock(pool->mutex_);
+    pool->started_cv_.wait(lock, [&] { return pool->open_ || pool->stopping_; });
+    if (!pool->open_) return nullptr;
+  }
+  const bool ready = prepare_thread();
+  {
     std::lock_guard lock(pool->mutex_);
-    ++pool->started_;
+    ++(ready ? pool->started_ : pool->unprepared_);
   }
   pool->started_cv_.notify_all();
+  if (!ready) return nullptr;
   for (;;) {
     std::function<void()> task;
     {

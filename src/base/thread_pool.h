@@ -17,7 +17,8 @@ class ThreadPool {
   ThreadPool& operator=(const ThreadPool&) = delete;
 
   // Starts `threads` workers (at least one) named name(i), cut to the 15 bytes that the kernel
-  // keeps, and returns once all of them run. When a thread cannot be started, the workers already
+  // keeps, and returns once all of them run, each prepared as prepare_thread() does (after every
+  // worker's thread exists). When a thread cannot be started or prepared, the workers already
   // started end and nullptr comes back with `error` set. A pool lives for the rest of the process;
   // thread-local state that a task creates lives as long as its thread.
   static ThreadPool* start(std::size_t threads, const std::function<std::string(std::size_t)>& name,
@@ -39,8 +40,10 @@ class ThreadPool {
   std::deque<std::function<void()>> tasks_;
   std::size_t size_ = 0;
   std::condition_variable started_cv_;
-  std::size_t started_ = 0;  // workers running (named) so far
-  bool stopping_ = false;    // set when the pool could not be built: idle workers end
+  bool open_ = false;           // every worker's thread exists: they may make their state
+  std::size_t started_ = 0;     // workers running (named and prepared) so far
+  std::size_t unprepared_ = 0;  // workers that could not be prepared (and ended)
+  bool stopping_ = false;       // set when the pool could not be built: idle workers end
 };
 
 // A process-wide pool built on first use and kept for the process. After fork() the child starts
