@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "base/thread_state.h"
+
 namespace lum {
 
 namespace {
@@ -71,7 +73,13 @@ simdjson::error_code parse_json_document(simdjson::dom::parser& parser, std::str
     if (auto widened = widen_long_integers(text)) err = parser.parse(*widened).get(root);
   }
   // Memory the parser cannot get is no fault of the text: it surfaces like any failed allocation.
-  if (err == simdjson::MEMALLOC) throw std::bad_alloc();
+  // The parser is replaced first: one whose buffers could not all be made may keep a stage's size
+  // without its buffer (a depth limit of 0, a stack never made) and write out of bounds in the
+  // next parse.
+  if (err == simdjson::MEMALLOC) {
+    parser = simdjson::dom::parser();
+    throw std::bad_alloc();
+  }
   return err;
 }
 
@@ -79,6 +87,8 @@ namespace {
 
 thread_local simdjson::dom::parser t_parser;
 thread_local bool t_parser_taken = false;
+[[maybe_unused]] const bool t_parser_primed =
+    register_thread_primer([]() noexcept { touch_thread_local(t_parser); });
 
 }  // namespace
 

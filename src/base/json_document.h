@@ -30,7 +30,8 @@ std::optional<std::string> widen_long_integers(std::string_view json);
 // Parses `text` as one JSON document with `parser` and sets `root`. An integer beyond 64 bits is
 // read as a floating value (the text is read again with such integers widened). Documents nested
 // deeper than the parser's depth limit are refused. Memory the parser cannot get throws
-// std::bad_alloc, never an error code: an allocation failure never passes for invalid JSON.
+// std::bad_alloc, never an error code: an allocation failure never passes for invalid JSON; the
+// parser is then replaced by a new one, without buffers.
 simdjson::error_code parse_json_document(simdjson::dom::parser& parser, std::string_view text,
                                          Padding padding, simdjson::dom::element& root);
 

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "base/decimal.h"
+#include "base/thread_state.h"
 #include "command/parser_memory.h"
 #include "command/prefixes.h"
 
@@ -89,6 +90,12 @@ struct ThreadParser {
 };
 
 thread_local ThreadParser t_parser;
+// The match data of the assignment test; made on first use.
+thread_local std::unique_ptr<pcre2_match_data, MatchDataDeleter> t_assignment_data;
+[[maybe_unused]] const bool t_command_primed = register_thread_primer([]() noexcept {
+  touch_thread_local(t_parser);
+  touch_thread_local(t_assignment_data);
+});
 
 struct TreeDeleter {
   void operator()(TSTree* t) const { ts_tree_delete(t); }
@@ -134,8 +141,8 @@ bool is_assignment(std::string_view word) {
   if (eq == std::string_view::npos || eq == 0) return false;
   const AssignmentRegex& re = assignment_regex();
   if (!re.code) return false;
-  thread_local std::unique_ptr<pcre2_match_data, MatchDataDeleter> data(
-      pcre2_match_data_create_from_pattern(re.code, nullptr));
+  auto& data = t_assignment_data;
+  if (!data) data.reset(pcre2_match_data_create_from_pattern(re.code, nullptr));
   if (!data) return false;
   int rc = pcre2_match(re.code, reinterpret_cast<PCRE2_SPTR>(word.data()), word.size(), 0, 0,
                        data.get(), re.context);

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <new>
 
+#include "base/thread_state.h"
+
 // GCC's interprocedural passes may clone a function for a constant argument; clang has no such
 // attribute and keeps a non-inlined function whole.
 #if defined(__clang__)
@@ -200,8 +202,20 @@ JsonValue& JsonValue::operator=(const JsonValue& o) {
   return *this;
 }
 
+namespace {
+
+// This thread's builder and parser of JSON values.
+thread_local Builder t_scratch;
+thread_local simdjson::dom::parser t_value_parser;
+[[maybe_unused]] const bool t_values_primed = register_thread_primer([]() noexcept {
+  touch_thread_local(t_scratch);
+  touch_thread_local(t_value_parser);
+});
+
+}  // namespace
+
 JsonValue JsonValue::from_dom(simdjson::dom::element e) {
-  thread_local Builder scratch;
+  Builder& scratch = t_scratch;
   scratch.clear();
   scratch.value(e);
   const std::size_t bytes = scratch.out().size();
@@ -214,7 +228,7 @@ JsonValue JsonValue::from_dom(simdjson::dom::element e) {
 }
 
 std::optional<JsonValue> JsonValue::parse(std::string_view text) {
-  thread_local simdjson::dom::parser parser;
+  simdjson::dom::parser& parser = t_value_parser;
   simdjson::dom::element e;
   if (parser.parse(text.data(), text.size(), true).get(e) != simdjson::SUCCESS) return std::nullopt;
   return from_dom(e);

@@ -7,6 +7,7 @@
 
 #include "event/timestamp.h"
 #include "base/text.h"
+#include "base/thread_state.h"
 
 namespace lum {
 
@@ -595,10 +596,19 @@ ParseResult<std::vector<ContentBlock>> parse_assistant_content(JsonElement conte
 
 // ---- Line reader ------------------------------------------------------------------------------------
 
+namespace {
+
+// This thread's line parser.
+thread_local simdjson::dom::parser t_line_parser;
+[[maybe_unused]] const bool t_line_parser_primed =
+    register_thread_primer([]() noexcept { touch_thread_local(t_line_parser); });
+
+}  // namespace
+
 std::optional<JsonElement> read_json_object(std::string_view line, Padding padding) {
   if (is_blank_line(line)) return std::nullopt;
   if (line.size() >= kMaxLineBytes) return std::nullopt;
-  thread_local simdjson::dom::parser parser;
+  simdjson::dom::parser& parser = t_line_parser;
   // The parser keeps the room of the longest line it has read (about fourteen bytes per byte of
   // line); after an unusually long line it is replaced, so that every pool thread does not keep it.
   if (parser.capacity() > kKeepParserCapacity && line.size() <= kKeepParserCapacity) {

@@ -38,7 +38,13 @@ Expected<std::unique_ptr<Lemmatizer>, std::string> Lemmatizer::load(const std::s
     m = nullptr;
   }
   if (m == nullptr) return unexpected("Failed to load model from: " + path);
-  return std::unique_ptr<Lemmatizer>(new Lemmatizer(m));
+  std::unique_ptr<Lemmatizer> lemmatizer(new Lemmatizer(m));
+  // Each per-use cache of the model (tagger, parser, their workspaces) is taken from a stack and
+  // put back after the use; putting one back on a stack that has never held one needs memory, and
+  // a failure there would leave the stack locked for ever. One use now gives every stack its slot:
+  // later uses (one at a time, under the model's lock) put back without allocating.
+  (void)lemmatizer->parse("The model is ready for use.");
+  return lemmatizer;
 }
 
 Expected<std::vector<ParsedWord>, std::string> Lemmatizer::parse(std::string_view text) const {

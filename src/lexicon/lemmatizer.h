@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,8 +35,9 @@ struct ParsedWord {
 // One loaded UDPipe model.
 class Lemmatizer {
  public:
-  // Loads the model at `path` (UTF-8). Errors: "Invalid path (contains null byte)",
-  // "Failed to load model from: {path}".
+  // Loads the model at `path` (UTF-8) and parses one short sentence with it, so that the model's
+  // per-use caches have their slots before it is shared. Errors: "Invalid path (contains null
+  // byte)", "Failed to load model from: {path}". Throws std::bad_alloc when that parse has no room.
   static Expected<std::unique_ptr<Lemmatizer>, std::string> load(const std::string& path);
 
   // Tokenises `text` sentence by sentence, tags and (when the model has a parser) parses each sentence
@@ -52,13 +54,16 @@ class Lemmatizer {
 };
 
 // A loaded model behind a lock with poison semantics: when a use fails with an exception while it
-// holds the lock, every later use fails with "lexicon model mutex poisoned: ...".
+// holds the lock, every later use fails with "lexicon model mutex poisoned: ...". A use that runs
+// out of memory (std::bad_alloc) fails alone: the model is left as it was (a use changes nothing in
+// it but its per-use caches, whose slots exist since the load), and the next use works.
 class LemmatizerModel {
  public:
   explicit LemmatizerModel(std::unique_ptr<Lemmatizer> lemmatizer) : lemmatizer_(std::move(lemmatizer)) {}
 
-  // Runs `use` with the lock held. An exception escaping `use` poisons the lock and comes back as the
-  // error (its text); a poisoned lock gives the poisoned-lock error without running `use`.
+  // Runs `use` with the lock held. An exception escaping `use` comes back as the error (its text)
+  // and, unless it is std::bad_alloc, poisons the lock; a poisoned lock gives the poisoned-lock
+  // error without running `use`.
   template <class F>
   Expected<std::invoke_result_t<F, const Lemmatizer&>, std::string> with_model(F&& use) {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -68,6 +73,8 @@ class LemmatizerModel {
     }
     try {
       return use(static_cast<const Lemmatizer&>(*lemmatizer_));
+    } catch (const std::bad_alloc& e) {
+      return unexpected(std::string(e.what()));
     } catch (const std::exception& e) {
       poisoned_ = true;
       return unexpected(std::string(e.what()));

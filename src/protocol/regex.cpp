@@ -7,6 +7,8 @@
 #include <chrono>
 #include <new>
 
+#include "base/thread_state.h"
+
 namespace lum {
 namespace {
 
@@ -78,9 +80,13 @@ pcre2_jit_stack* current_jit_stack(void* scratch) {
   return static_cast<ThreadScratch*>(scratch)->current_stack;
 }
 
+thread_local ThreadScratch t_scratch;
+[[maybe_unused]] const bool t_scratch_primed =
+    register_thread_primer([]() noexcept { touch_thread_local(t_scratch); });
+
 // This thread's scratch with room for `pairs` offset pairs; throws std::bad_alloc when it cannot be made.
 ThreadScratch& thread_scratch(std::uint32_t pairs) {
-  thread_local ThreadScratch s;
+  ThreadScratch& s = t_scratch;
   if (!s.context) {
     s.context = pcre2_match_context_create(nullptr);
     if (!s.context) throw std::bad_alloc();

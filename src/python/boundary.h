@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/thread_state.h"
 #include "event/parse_error.h"
 
 namespace lum::py {
@@ -43,9 +44,12 @@ PyObject* internal_failure_type();
 // Raises the internal-failure exception with `message`; aborts the process if even that fails.
 void raise_internal_failure(const char* message) noexcept;
 
-// Runs a body, turning any C++ exception into the internal-failure exception. Never throws.
+// Runs a body, turning any C++ exception into the internal-failure exception. Never throws. The
+// calling thread is prepared first (see base/thread_state.h): a thread for which there is not even
+// that room gets MemoryError without running the body.
 template <class F>
 PyObject* guard(F&& body) noexcept {
+  if (!prepare_thread()) return PyErr_NoMemory();
   try {
     return body();
   } catch (const std::exception& e) {

@@ -58,6 +58,10 @@ PyMethodDef methods[] = {
 };
 
 int exec_module(PyObject* module) {
+  if (!prepare_thread()) {  // the importing thread, as every thread that calls in (see guard)
+    PyErr_NoMemory();
+    return -1;
+  }
   if (!PyModule_Check(module)) {
     type_mismatch(module, "PyModule");
     return -1;

@@ -1,7 +1,12 @@
 #include "base/json_document.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <new>
 #include <string>
 
 namespace {
@@ -37,6 +42,54 @@ TEST(JsonDocument, ASecondDocumentOnTheThreadLeavesTheFirstOneValid) {
   JsonDocument next(R"([1])");  // read while `outer` is still alive
   EXPECT_TRUE(next.ok());
   EXPECT_EQ(std::string_view(outer.root()["k"].get_string().value()), "outer");
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define LUM_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define LUM_UNDER_ASAN 1
+#endif
+#endif
+
+// A parser whose buffers for a large document could not be made is not used again as it was: its
+// next, small document parses. (A parser left with part of its buffers can read a depth limit of 0
+// and write through a stack it never made.) Run in a child under an address-space limit.
+TEST(ParseJsonDocument, AParserThatFoundNoMemoryParsesTheNextDocument) {
+#if defined(LUM_UNDER_ASAN)
+  GTEST_SKIP() << "an address-space limit does not mix with the sanitizer's shadow memory";
+#else
+  const std::string large = "[" + std::string(64u << 20, '1') + "]";  // needs several times that room
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    long pages = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+      std::fclose(f);
+    }
+    rlim_t limit = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (rlim_t{32} << 20);
+    struct rlimit rl{limit, RLIM_INFINITY};
+    if (pages == 0 || setrlimit(RLIMIT_AS, &rl) != 0) _exit(3);
+    simdjson::dom::parser parser;
+    simdjson::dom::element root;
+    try {
+      (void)lum::parse_json_document(parser, large, lum::Padding::None, root);
+      _exit(4);  // the limit left room for it: nothing shown
+    } catch (const std::bad_alloc&) {
+    }
+    rl.rlim_cur = RLIM_INFINITY;
+    if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(3);
+    auto err = lum::parse_json_document(parser, R"({"a": [1, {"b": 2}]})", lum::Padding::None, root);
+    _exit(err == simdjson::SUCCESS && root["a"].is_array() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended with signal " << WTERMSIG(status);
+  if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "cannot limit the address space";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the next document failed, 4: no allocation failed";
+#endif
 }
 
 }  // namespace
