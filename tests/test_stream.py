@@ -619,6 +619,23 @@ def test_ctrl_c_while_recv_waits_raises_and_loses_nothing(tmp_path):
     assert out.splitlines() == ["interrupted", "3 None"]
 
 
+def test_a_daemon_thread_waiting_in_recv_lets_the_interpreter_end(tmp_path):
+    # The daemon thread waits for a FIFO's result while the interpreter ends; freeing a large list at
+    # the end keeps the interpreter ending long enough for the thread to look at the lock again, and
+    # the runtime then ends the thread. The process exits cleanly (it crashed while the receive turned
+    # the thread's end into an exception of its own).
+    fifo = tmp_path / "never.jsonl"
+    os.mkfifo(fifo)
+    for _ in range(3):
+        fresh_process("""
+            import sys, threading, time, _lumcore
+            s = _lumcore.stream_parse([(sys.argv[1], 1.0)], 1)
+            threading.Thread(target=s.recv, daemon=True).start()
+            time.sleep(0.3)
+            keep = [[] for _ in range(3_000_000)]
+        """, str(fifo), timeout=60)
+
+
 @pytest.mark.parametrize("method", ["recv", "recv_many"])
 def test_ctrl_c_during_conversion_raises_and_keeps_the_item(tmp_path, method):
     # A signal every millisecond while large files are received; its handler raises KeyboardInterrupt

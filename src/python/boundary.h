@@ -5,6 +5,8 @@
 
 #include "python/pyref.h"
 
+#include <cxxabi.h>
+
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -44,14 +46,20 @@ PyObject* internal_failure_type();
 // Raises the internal-failure exception with `message`; aborts the process if even that fails.
 void raise_internal_failure(const char* message) noexcept;
 
-// Runs a body, turning any C++ exception into the internal-failure exception. Never throws. The
-// calling thread is prepared first (see base/thread_state.h): a thread for which there is not even
-// that room gets MemoryError without running the body.
+// Runs a body, turning any C++ exception into the internal-failure exception. The calling thread is
+// prepared first (see base/thread_state.h): a thread for which there is not even that room gets
+// MemoryError without running the body.
+// One unwinding passes through: a thread that takes the interpreter lock back while the interpreter
+// ends (a daemon thread waiting in a receive, say) is ended by the runtime with a forced unwind of
+// its stack, which must reach the thread's start. So neither the guard nor the entries over it are
+// noexcept; nothing else leaves them.
 template <class F>
-PyObject* guard(F&& body) noexcept {
+PyObject* guard(F&& body) {
   if (!prepare_thread()) return PyErr_NoMemory();
   try {
     return body();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (const std::exception& e) {
     raise_internal_failure(e.what());
   } catch (...) {
@@ -63,7 +71,7 @@ PyObject* guard(F&& body) noexcept {
 // Vectorcall entry: matching, then the body with the matched arguments, under the guard.
 using Body = PyObject* (*)(PyObject* self, PyObject* const* argv);
 template <const Signature& Sig, Body F>
-PyObject* entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+PyObject* entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* argv[kMaxParams] = {};
   if (!match_args(Sig, args, nargs, kwnames, argv)) return nullptr;
   return guard([&] { return F(self, argv); });

@@ -46,7 +46,7 @@ Expected<command::BatchPrefixes, command::BatchError> prefixes_without_lock(
     const std::vector<std::string>& lines, bool main_thread) {
   struct Released {
     PyThreadState* state = PyEval_SaveThread();
-    ~Released() { PyEval_RestoreThread(state); }
+    ~Released() noexcept(false) { PyEval_RestoreThread(state); }  // see guard()
   } released;
   StopCheck stop;
   if (main_thread) {

@@ -301,7 +301,7 @@ PyObject* recv_body(PyObject* self, PyObject* const*) {
   return t;
 }
 
-PyObject* recv(PyObject* self, PyObject*) noexcept {
+PyObject* recv(PyObject* self, PyObject*) {
   return guard([&] { return recv_body(self, nullptr); });
 }
 
