@@ -77,20 +77,24 @@ simdjson::error_code parse_json_document(simdjson::dom::parser& parser, std::str
 
 namespace {
 
+// This thread's parser, and whether a live JsonDocument reads with it.
 thread_local simdjson::dom::parser t_parser;
 thread_local bool t_parser_taken = false;
 
 }  // namespace
 
-JsonDocument::JsonDocument(std::string_view text) {
+JsonDocument::JsonDocument(std::string_view text, Padding padding, GiveBack give_back) : give_back_(give_back) {
   if (t_parser_taken) {
     parser_ = &own_.emplace();
   } else {
     t_parser_taken = true;
     parser_ = &t_parser;
+    // The room a run of long lines left behind is not kept for a text that does not need it.
+    if (t_parser.capacity() > kKeepParserCapacity && text.size() <= kKeepParserCapacity)
+      t_parser = simdjson::dom::parser();
   }
   try {
-    error_ = parse_json_document(*parser_, text, Padding::None, root_);
+    error_ = parse_json_document(*parser_, text, padding, root_);
   } catch (...) {
     // No destructor runs: the thread's parser is given back here, without its buffers.
     if (parser_ == &t_parser) {
@@ -103,10 +107,10 @@ JsonDocument::JsonDocument(std::string_view text) {
 
 JsonDocument::~JsonDocument() {
   if (parser_ != &t_parser) return;
-  // The buffers take several bytes per byte of document: a thread does not keep those of an
-  // unusually large one.
-  if (t_parser.capacity() > kKeepParserCapacity) t_parser = simdjson::dom::parser();
+  if (give_back_ == GiveBack::AtEnd && t_parser.capacity() > kKeepParserCapacity) t_parser = simdjson::dom::parser();
   t_parser_taken = false;
 }
+
+std::size_t thread_parser_capacity() { return t_parser.capacity(); }
 
 }  // namespace lum

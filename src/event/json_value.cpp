@@ -6,6 +6,8 @@
 #include <cstring>
 #include <new>
 
+#include "base/json_document.h"
+
 // GCC's interprocedural passes may clone a function for a constant argument; clang has no such
 // attribute and keeps a non-inlined function whole.
 #if defined(__clang__)
@@ -214,10 +216,9 @@ JsonValue JsonValue::from_dom(simdjson::dom::element e) {
 }
 
 std::optional<JsonValue> JsonValue::parse(std::string_view text) {
-  thread_local simdjson::dom::parser parser;
-  simdjson::dom::element e;
-  if (parser.parse(text.data(), text.size(), true).get(e) != simdjson::SUCCESS) return std::nullopt;
-  return from_dom(e);
+  JsonDocument doc(text);
+  if (!doc.ok()) return std::nullopt;
+  return from_dom(doc.root());
 }
 
 std::optional<JsonRef> JsonRef::find(std::string_view key) const {
