@@ -53,7 +53,8 @@ enum class GiveBack : bool {
 };
 
 // One document read with this thread's parser (see the top of this file for how long its elements
-// stay valid and what a second document on the same thread does). The constructor throws
+// stay valid and what a second document on the same thread does); it ends on the thread that made
+// it. The constructor throws
 // std::bad_alloc as parse_json_document does; the thread's parser is then given back, empty.
 class JsonDocument {
  public:
@@ -73,6 +74,7 @@ class JsonDocument {
  private:
   std::optional<simdjson::dom::parser> own_;  // set when the thread's parser is taken
   simdjson::dom::parser* parser_ = nullptr;
+  bool* taken_ = nullptr;  // the thread's flag when parser_ is the thread's parser, given back at the end
   simdjson::dom::element root_;
   simdjson::error_code error_ = simdjson::SUCCESS;
   GiveBack give_back_;
