@@ -10,8 +10,9 @@
 //
 // The parser keeps the room of the largest document it has read, several bytes per byte of text. A
 // thread does not hold on to the room of an unusually large document (above kKeepParserCapacity): it
-// is given back when the document ends, or, for the lines of a transcript (long lines tend to come in
-// runs), kept for the next line and given back before the thread reads a text that fits in it.
+// is given back when the document ends, or, for the lines of a transcript, kept for the lines after
+// it (a run of long lines reuses it) and given back before the thread reads a text that fits in
+// kKeepParserCapacity.
 #pragma once
 
 #include <cstddef>
@@ -54,8 +55,8 @@ enum class GiveBack : bool {
 
 // One document read with this thread's parser (see the top of this file for how long its elements
 // stay valid and what a second document on the same thread does); it ends on the thread that made
-// it. The constructor throws
-// std::bad_alloc as parse_json_document does; the thread's parser is then given back, empty.
+// it. The constructor throws std::bad_alloc as parse_json_document does; the thread's parser is then
+// replaced by an empty one.
 class JsonDocument {
  public:
   explicit JsonDocument(std::string_view text, Padding padding = Padding::None,
