@@ -7,6 +7,7 @@
 #include <new>
 
 #include "base/thread_state.h"
+#include "base/json_document.h"
 
 // GCC's interprocedural passes may clone a function for a constant argument; clang has no such
 // attribute and keeps a non-inlined function whole.
@@ -204,13 +205,10 @@ JsonValue& JsonValue::operator=(const JsonValue& o) {
 
 namespace {
 
-// This thread's builder and parser of JSON values.
+// This thread's builder of JSON values.
 thread_local Builder t_scratch;
-thread_local simdjson::dom::parser t_value_parser;
-[[maybe_unused]] const bool t_values_primed = register_thread_primer([]() noexcept {
-  touch_thread_local(t_scratch);
-  touch_thread_local(t_value_parser);
-});
+[[maybe_unused]] const bool t_values_primed =
+    register_thread_primer([]() noexcept { touch_thread_local(t_scratch); });
 
 }  // namespace
 
@@ -228,10 +226,9 @@ JsonValue JsonValue::from_dom(simdjson::dom::element e) {
 }
 
 std::optional<JsonValue> JsonValue::parse(std::string_view text) {
-  simdjson::dom::parser& parser = t_value_parser;
-  simdjson::dom::element e;
-  if (parser.parse(text.data(), text.size(), true).get(e) != simdjson::SUCCESS) return std::nullopt;
-  return from_dom(e);
+  JsonDocument doc(text);
+  if (!doc.ok()) return std::nullopt;
+  return from_dom(doc.root());
 }
 
 std::optional<JsonRef> JsonRef::find(std::string_view key) const {

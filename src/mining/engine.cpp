@@ -52,20 +52,17 @@ void build_views(MiningContext& ctx, const MiningSpec& spec) {
   for (std::size_t i = 0; i < n; ++i) {
     ctx.triggers[i] = last_assistant;
     const Event& e = ctx.events[i];
-    const std::vector<ContentBlock>* blocks = nullptr;
     if (const auto* user = std::get_if<UserEvent>(&e)) {
       ctx.texts[i] = content_text(user->content).str();
-      blocks = std::get_if<std::vector<ContentBlock>>(&user->content);
       const std::string& t = ctx.texts[i];
       if (!is_blank(t)) {
         ctx.text_facts[i] = MiningContext::kNonBlank;
         if (is_bare_interrupt(t)) ctx.text_facts[i] |= MiningContext::kBareInterrupt;
       }
-    } else if (const auto* assistant = std::get_if<AssistantEvent>(&e)) {
-      blocks = &assistant->blocks;
+    } else if (kind_of(e) == EventKind::Assistant) {
       last_assistant = i;
     }
-    if (blocks) {
+    if (const std::vector<ContentBlock>* blocks = blocks_of(e)) {
       for (const ContentBlock& b : *blocks)
         if (const auto* use = std::get_if<ToolUseBlock>(&b)) ctx.tool_uses[use->id] = use;
     }

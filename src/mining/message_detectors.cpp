@@ -18,9 +18,7 @@ constexpr std::string_view kToolRejection =
 constexpr std::string_view kPlanMode = "plan";
 
 const std::vector<ContentBlock>* user_blocks(const Event& e) {
-  const auto* user = std::get_if<UserEvent>(&e);
-  if (!user) return nullptr;
-  return std::get_if<std::vector<ContentBlock>>(&user->content);
+  return kind_of(e) == EventKind::User ? blocks_of(e) : nullptr;
 }
 
 // A tool_result block with the error flag whose content begins with the tool-rejection text.
@@ -55,10 +53,7 @@ std::vector<std::uint64_t> nearest_edits(const MiningContext& ctx, const StringS
   std::vector<std::uint64_t> nearest(ctx.events.size(), FeedbackIndex::kNone);
   std::uint64_t last = FeedbackIndex::kNone;
   for (std::size_t i = 0; i < ctx.events.size(); ++i) {
-    const Event& e = ctx.events[i];
-    const std::vector<ContentBlock>* blocks = nullptr;
-    if (const auto* assistant = std::get_if<AssistantEvent>(&e)) blocks = &assistant->blocks;
-    else blocks = user_blocks(e);
+    const std::vector<ContentBlock>* blocks = blocks_of(ctx.events[i]);
     if (blocks && holds_tool_use_in(*blocks, edit_tools)) last = i;
     nearest[i] = last;
   }

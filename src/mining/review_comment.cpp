@@ -41,7 +41,7 @@ void gather_sources(const MiningRun& run, std::uint64_t i, const UserEvent& user
   if (contains(surfaces, kTyped) && run.ctx.non_blank_user(i)) {
     sources.push_back({run.ctx.event_trigger(i), run.ctx.texts[i], kTyped});
   }
-  const auto* blocks = std::get_if<std::vector<ContentBlock>>(&user.content);
+  const std::vector<ContentBlock>* blocks = blocks_of(run.ctx.events[i]);
   if (!blocks) return;
   for (const ContentBlock& block : *blocks) {
     const auto* result = std::get_if<ToolResultBlock>(&block);

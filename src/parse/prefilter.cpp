@@ -202,7 +202,8 @@ bool filter_drops(const StreamFilter& filter, const Event& e) {
 
 ParseResult<Ok> parse_line_filtered(std::string_view line, std::vector<Event>& events,
                                     const StreamFilter* filter, Padding padding) {
-  auto doc = read_json_object(line, padding);
+  std::optional<JsonDocument> line_doc;
+  auto doc = read_json_object(line, padding, line_doc);
   if (!doc) return Ok{};
   if (filter && filter->drops_other) {
     // An entry of any other type always builds, and would be dropped: skip building it.

@@ -7,11 +7,17 @@
 
 #include <cstdio>
 #include <new>
+#include <cstddef>
 #include <string>
+#include <thread>
 
 namespace {
 
+using lum::GiveBack;
 using lum::JsonDocument;
+using lum::kKeepParserCapacity;
+using lum::Padding;
+using lum::thread_parser_capacity;
 
 TEST(JsonDocument, IntegerBeyond64BitsIsReadAsAFloatingValue) {
   JsonDocument d(R"({"n": 18446744073709551616, "s": "99999999999999999999"})");
@@ -90,6 +96,45 @@ TEST(ParseJsonDocument, AParserThatFoundNoMemoryParsesTheNextDocument) {
   if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "cannot limit the address space";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the next document failed, 4: no allocation failed";
 #endif
+}
+
+// A JSON text of `bytes` bytes: one string.
+std::string text_of(std::size_t bytes) { return "\"" + std::string(bytes - 2, 'x') + "\""; }
+
+// Runs the steps on a fresh thread, whose parser has read nothing yet.
+template <class Steps>
+void on_fresh_thread(Steps steps) {
+  std::thread(steps).join();
+}
+
+// The room of an unusually large document is not kept: at once when the document ends, or, for
+// transcript lines, before the thread next reads a text that fits in the kept room.
+TEST(JsonDocument, GivesBackTheRoomOfALargeDocument) {
+  const std::string large = text_of(3 * kKeepParserCapacity);
+  const std::string large_too = text_of(3 * kKeepParserCapacity - 10);
+  const std::string small = text_of(100);
+  on_fresh_thread([&] {
+    { JsonDocument d(large); ASSERT_TRUE(d.ok()); EXPECT_GE(thread_parser_capacity(), large.size()); }
+    EXPECT_LE(thread_parser_capacity(), kKeepParserCapacity) << "a large document's room is kept";
+  });
+  on_fresh_thread([&] {
+    { JsonDocument d(large, Padding::None, GiveBack::BeforeSmallerText); ASSERT_TRUE(d.ok()); }
+    const std::size_t kept = thread_parser_capacity();
+    EXPECT_GE(kept, large.size()) << "a long line's room is not kept for the next line";
+    { JsonDocument d(large_too, Padding::None, GiveBack::BeforeSmallerText); ASSERT_TRUE(d.ok()); }
+    EXPECT_EQ(thread_parser_capacity(), kept) << "a second long line does not reuse the room";
+    {
+      JsonDocument d(small, Padding::None, GiveBack::BeforeSmallerText);
+      ASSERT_TRUE(d.ok());
+      EXPECT_LE(thread_parser_capacity(), kKeepParserCapacity) << "a short line keeps the long line's room";
+    }
+  });
+  on_fresh_thread([&] {
+    { JsonDocument d(large, Padding::None, GiveBack::BeforeSmallerText); ASSERT_TRUE(d.ok()); }
+    JsonDocument d(small);
+    ASSERT_TRUE(d.ok());
+    EXPECT_LE(thread_parser_capacity(), kKeepParserCapacity) << "a specification keeps a long line's room";
+  });
 }
 
 }  // namespace
