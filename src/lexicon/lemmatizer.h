@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/expected.h"
+#include "base/stop.h"
 #include "lexicon/download.h"
 
 namespace ufal::udpipe {
@@ -19,6 +20,9 @@ class model;
 }
 
 namespace lum::lexicon {
+
+// The error of a parse or hit test that stopped because its caller asked it to.
+inline constexpr const char* kStoppedText = "stopped at the caller's request";
 
 inline constexpr const char* kModelFileName = "english-ewt-ud-2.5-191206.udpipe";
 inline constexpr const char* kModelUrl =
@@ -39,9 +43,9 @@ class Lemmatizer {
   static Expected<std::unique_ptr<Lemmatizer>, std::string> load(const std::string& path);
 
   // Tokenises `text` sentence by sentence, tags and (when the model has a parser) parses each sentence
-  // with the default options; returns every word but each sentence's root. Errors: "Invalid text
-  // (contains null byte)" or UDPipe's own message.
-  Expected<std::vector<ParsedWord>, std::string> parse(std::string_view text) const;
+  // with the default options; returns every word but each sentence's root. `stop` is asked before
+  // each sentence. Errors: "Invalid text (contains null byte)", UDPipe's own message, or kStoppedText.
+  Expected<std::vector<ParsedWord>, std::string> parse(std::string_view text, const StopCheck& stop = {}) const;
 
   ~Lemmatizer();
 
@@ -102,11 +106,12 @@ std::unique_ptr<LemmatizerModel> build_lemmatizer_model(const ModelSource& sourc
 LemmatizerModel* lemmatizer_slot();
 
 // Does any alphabetic word of `text` have a lemma of polarity >= floor (or <= -floor when
-// `want_negative`)? A text that cannot be parsed gives false. The error is an internal failure
-// (poisoned lock).
+// `want_negative`)? A text that cannot be parsed gives false. `stop` is asked between the sentences of
+// the text. The error is an internal failure (poisoned lock), or kStoppedText when `stop` answered true.
 Expected<bool, std::string> has_lexicon_hit(LemmatizerModel& model, std::string_view text,
-                                            std::int32_t floor, bool want_negative);
+                                            std::int32_t floor, bool want_negative, const StopCheck& stop = {});
 // The same with the process-wide slot; false when it is absent.
-Expected<bool, std::string> has_lexicon_hit(std::string_view text, std::int32_t floor, bool want_negative);
+Expected<bool, std::string> has_lexicon_hit(std::string_view text, std::int32_t floor, bool want_negative,
+                                            const StopCheck& stop = {});
 
 }  // namespace lum::lexicon

@@ -196,6 +196,7 @@ void detect_ask_user_question(MiningRun& run) {
   const MiningContext& ctx = run.ctx;
   std::vector<LocatedQuestion> located;  // reused for every result of the call
   for (std::uint64_t i = 0; i < ctx.events.size(); ++i) {
+    if (run.stop_requested()) return;
     const auto* user = std::get_if<UserEvent>(&ctx.events[i]);
     if (user == nullptr) continue;
     const auto* blocks = std::get_if<std::vector<ContentBlock>>(&user->content);

@@ -45,21 +45,21 @@ TEST(ShortCircuit, EarlierRuleWinsWhateverTheOrderOfTexts) {
   ScoreSpec spec = read(R"({"stages": [
     {"kind": "FrustrationShortCircuit", "groups": [["a", "second text"]], "score": 1},
     {"kind": "FrustrationShortCircuit", "groups": [["b", "first"]], "score": 2}]})");
-  EXPECT_EQ(score_short_circuit(spec, {{"the first", "the second text"}, {"first only"}, {"neither"}}),
+  EXPECT_EQ(score_short_circuit(spec, {{"the first", "the second text"}, {"first only"}, {"neither"}}).value(),
             (Scores{1, 2, std::nullopt}));
 }
 
 TEST(ShortCircuit, EmptyPatternMatchesEveryTextButNotAnEmptyBucket) {
   ScoreSpec spec = read(R"({"stages": [{"kind": "FrustrationShortCircuit", "groups": [["a"], "x"], "score": 7}]})");
-  EXPECT_EQ(score_short_circuit(spec, {{""}, {}, {"anything"}}), (Scores{7, std::nullopt, 7}));
+  EXPECT_EQ(score_short_circuit(spec, {{""}, {}, {"anything"}}).value(), (Scores{7, std::nullopt, 7}));
 }
 
 TEST(ShortCircuit, UnanchoredSearchAndStagesUnused) {
   ScoreSpec spec = read(R"({"stages": [
     {"kind": "ResumeClamp", "phrases": ["x"], "to_score": 9},
     {"kind": "FrustrationShortCircuit", "groups": [["a", "wtf"]], "ignore_case": true, "score": -3}]})");
-  EXPECT_EQ(score_short_circuit(spec, {{"x"}, {"so... WTF?!"}}), (Scores{std::nullopt, -3}));
-  EXPECT_EQ(score_short_circuit(read(R"({"stages": []})"), {{"a"}, {}}), (Scores{std::nullopt, std::nullopt}));
+  EXPECT_EQ(score_short_circuit(spec, {{"x"}, {"so... WTF?!"}}).value(), (Scores{std::nullopt, -3}));
+  EXPECT_EQ(score_short_circuit(read(R"({"stages": []})"), {{"a"}, {}}).value(), (Scores{std::nullopt, std::nullopt}));
 }
 
 struct CutCase {
