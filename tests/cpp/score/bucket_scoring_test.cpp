@@ -183,5 +183,23 @@ TEST(PostProcess, AFailedHitTestEndsTheScoring) {
   EXPECT_EQ(calls, 1);
 }
 
+// Both scorers stop when their caller asks, and fail with the stop instead of a partial result.
+TEST(Scoring, StopsWhenItsCallerAsks) {
+  ScoreSpec spec = read(R"({"stages": [{"kind": "FrustrationShortCircuit", "groups": [["g", "x"]], "score": 1},
+                                       {"kind": "ResumeClamp", "phrases": ["go"], "to_score": 0}]})");
+  const std::vector<Bucket> buckets(50, Bucket{"x", "go"});
+  int asked = 0;
+  auto stop_soon = [&] { return ++asked > 5; };
+  auto short_circuit = score_short_circuit(spec, buckets, stop_soon);
+  ASSERT_FALSE(short_circuit);
+  EXPECT_EQ(short_circuit.error(), kScoringStopped);
+  FakeHits hits;
+  asked = 0;
+  auto post = score_post_process(spec, buckets, std::vector<std::int64_t>(50, 3), hits.test(), stop_soon);
+  ASSERT_FALSE(post);
+  EXPECT_EQ(post.error(), kScoringStopped);
+  EXPECT_EQ(score_short_circuit(spec, buckets, [] { return false; }).value().size(), 50u);
+}
+
 }  // namespace
 }  // namespace lum::score
