@@ -14,10 +14,12 @@
 //     in the length, and one that backtracks catastrophically from every start position ("(?:a+)+$"
 //     on runs of "a" each followed by "!") takes the step limit times the length, which this bounds.
 //     The start positions are tried in slices with the clock read between them (never within a
-//     slice): a slice is first tried with a step limit per start position of 8 x the bytes it may
-//     search, and a slice that reaches that limit is tried again one start position at a time with
-//     the full limit, so a search may run over its budget by one slice, of at most about 2^30 steps in
-//     JIT code; a search that is done within its budget finds what it would find without it. The
+//     slice): in JIT code a slice is first tried with a step limit per start position of 8 x the
+//     bytes it may search (at least 2^12, at most the full limit), and a slice that reaches that
+//     limit is tried again one start position at a time with the full limit, so a search may run over
+//     its budget by one slice, of at most about 2^30 steps in JIT code (the interpreter tries a slice
+//     once, with the full limit); a search that is done within its budget finds what it would find
+//     without it, as a limit only ever ends a search, never changes its answer. The
 //     clock of a search outside any budget starts after its first slice. A pattern whose start
 //     positions cannot be tried in slices (one using \G or a verb "(*...)") is compiled with a
 //     callout at every item instead, which reads the clock every 2^14 items; a search with one start
@@ -35,7 +37,9 @@
 //   A linear search takes at most a few steps per byte, well under 250 ns per byte even in the
 //   interpreter: ordinary patterns never reach their budget.
 // A budget's stop check (base/stop.h) is asked before every search that draws from it and between
-// the slices of such a search; once it answers true, every search of the budget gives up.
+// the slices of such a search; once it answers true, every search of the budget gives up. The check
+// may run code that searches on the same thread (a signal handler): the search sets its limits in the
+// thread's match context again after each ask.
 // A search that gives up is a search without a match: where its caller keeps or drops something by a
 // match (the drop filter of a stream), giving up keeps what a match would drop.
 // Ordinary patterns ("(x|y)+z", "(?:.|\n)*?END", "^(?:\w+\s)*done$") stay within these limits on
