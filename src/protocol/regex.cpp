@@ -92,9 +92,16 @@ class SearchTimer {
     if (!deadline_) deadline_ = now + search_time_limit(searched_);
     return now < *deadline_;
   }
-  // Between slices: the stop check, then the time. The stop check may run code that searches on this
-  // thread (a signal handler), which resets the thread's match context.
-  bool may_go_on() { return !(budget_ && budget_->stop_requested()) && in_time(); }
+  // Between slices: the stop check, then the time. The stop check may run code (a signal handler,
+  // which may even search on this thread and reset its match context); its time is not the search's.
+  bool may_go_on() {
+    if (budget_) {
+      const Clock::time_point before = Clock::now();
+      if (budget_->stop_requested()) return false;
+      start_ += Clock::now() - before;
+    }
+    return in_time();
+  }
 
  private:
   SearchBudget* budget_ = nullptr;

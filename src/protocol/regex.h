@@ -31,9 +31,10 @@
 //   - while a SearchBudgetScope lives, every search and walk that its thread starts draws from the
 //     scope's SearchBudget instead (a mining call, a scoring call: many texts, many patterns): 2 s for
 //     the whole budget, plus 20 us and 250 ns per searched byte for each search, and 20 us and 250 ns
-//     per byte of the text for each walk; it is spent by the time its searches take. Once it is spent
-//     every later search of the scope gives up at once, so a call's searches end within about 2 s
-//     plus a quarter of a microsecond per byte searched, whatever the patterns.
+//     per byte of the text for each walk; it is spent by the time its searches take (not counting
+//     its stop check's). Once it is spent every later search of the scope gives up at once, so a
+//     call's searches end within about 2 s plus 20 us per search and a quarter of a microsecond per
+//     byte searched, whatever the patterns.
 //   A linear search takes at most a few steps per byte, well under 250 ns per byte even in the
 //   interpreter: ordinary patterns never reach their budget.
 // A budget's stop check (base/stop.h) is asked before every search that draws from it and between
