@@ -129,12 +129,23 @@ LemmatizerModel* lemmatizer_slot() {
   return slot.get();
 }
 
+namespace {
+// Set while this thread runs a hit test. Its stop check may run code (a signal handler) that asks for
+// another hit test on the same thread, which would wait forever for the lock its own thread holds.
+thread_local bool in_hit_test = false;
+}  // namespace
+
 Expected<bool, std::string> has_lexicon_hit(LemmatizerModel& model, std::string_view text, std::int32_t floor,
                                             bool want_negative, const StopCheck& stop) {
+  if (in_hit_test) return unexpected(std::string(kHitTestReentered));
   // -floor in 32-bit two's complement: INT32_MIN stays INT32_MIN.
   const auto negated = static_cast<std::int32_t>(0u - static_cast<std::uint32_t>(floor));
   bool stopped = false;
   auto hit = model.with_model([&](const Lemmatizer& lemmatizer) -> bool {
+    in_hit_test = true;
+    struct Leave {
+      ~Leave() { in_hit_test = false; }
+    } leave;
     auto words = lemmatizer.parse(text, stop);
     if (!words) {
       stopped = words.error() == kStoppedText;

@@ -23,6 +23,8 @@ namespace lum::lexicon {
 
 // The error of a parse or hit test that stopped because its caller asked it to.
 inline constexpr const char* kStoppedText = "stopped at the caller's request";
+// The error of a hit test asked for by the stop check of another one on the same thread.
+inline constexpr const char* kHitTestReentered = "lexicon hit test asked for during a hit test on the same thread";
 
 inline constexpr const char* kModelFileName = "english-ewt-ud-2.5-191206.udpipe";
 inline constexpr const char* kModelUrl =
@@ -107,7 +109,8 @@ LemmatizerModel* lemmatizer_slot();
 
 // Does any alphabetic word of `text` have a lemma of polarity >= floor (or <= -floor when
 // `want_negative`)? A text that cannot be parsed gives false. `stop` is asked between the sentences of
-// the text. The error is an internal failure (poisoned lock), or kStoppedText when `stop` answered true.
+// the text. The error is an internal failure (poisoned lock, or kHitTestReentered from code that `stop`
+// ran), or kStoppedText when `stop` answered true.
 Expected<bool, std::string> has_lexicon_hit(LemmatizerModel& model, std::string_view text,
                                             std::int32_t floor, bool want_negative, const StopCheck& stop = {});
 // The same with the process-wide slot; false when it is absent.

@@ -169,6 +169,18 @@ TEST_F(WithSmallModel, StopsBetweenSentencesWhenItsCallerAsks) {
   auto next = has_lexicon_hit(model, "Fine. This is garbage.", 3, true);
   ASSERT_TRUE(next) << next.error();
   EXPECT_TRUE(*next);
+
+  // A stop check that asks for a hit test itself (as a signal handler may) gets an error, not a wait
+  // on the lock that its thread holds; the outer test goes on.
+  std::optional<Expected<bool, std::string>> inner;
+  auto outer = has_lexicon_hit(model, "Fine. This is garbage.", 3, true, [&] {
+    if (!inner) inner = has_lexicon_hit(model, "garbage", 3, true);
+    return false;
+  });
+  ASSERT_TRUE(inner && !*inner);
+  EXPECT_EQ(inner->error(), kHitTestReentered);
+  ASSERT_TRUE(outer) << outer.error();
+  EXPECT_TRUE(*outer);
 }
 
 // The slot's build against a private cache folder and a local server standing in for the published
