@@ -9,7 +9,8 @@ import re
 import pytest
 
 import _lumcore
-from isolated import MODEL_HOST, MODEL_NAME, SMALL_MODEL, cache_with_model, model_folder, run_isolated
+from isolated import (MODEL_HOST, MODEL_NAME, SMALL_MODEL, cache_with_model, model_folder, run_interrupting,
+                      run_isolated)
 
 needs_model = pytest.mark.skipif(not SMALL_MODEL.exists(), reason="shared UDPipe test models not available")
 
@@ -157,6 +158,25 @@ def test_model_that_does_not_load_is_deleted_and_fetched_again(tmp_path, content
     # The fetch went to the model's host (and failed at the proxy); no file, whole or partial, stays.
     assert len(requests) == 1 and requests[0].startswith("CONNECT " + MODEL_HOST + " ")
     assert os.listdir(model_dir) == []
+
+
+# --- Ctrl-C ---
+
+@needs_model
+def test_ctrl_c_stops_a_long_hit_test_and_the_next_call_works(tmp_path):
+    # The lemmatiser takes some 20 s over this text left alone; it asks for signals between sentences.
+    cache = tmp_path / "cache"
+    cache_with_model(cache)
+    out = run_interrupting("""
+        import _lumcore
+        assert _lumcore.lexicon_available()
+        text = "The cat sat on the mat and looked at the door. " * 20000
+        print(round(seconds_to_interrupt(lambda: _lumcore.lexicon_has_hit(text, 3, False)), 1))
+        print(_lumcore.lexicon_has_hit("I love it", 3, False), _lumcore.lexicon_has_hit("the cat", 3, False))
+    """, env={"XDG_CACHE_HOME": str(cache)})
+    seconds, after = out.splitlines()
+    assert float(seconds) < 3.0
+    assert after == "True False"
 
 
 OUT_OF_MEMORY_CHILD = r"""

@@ -9,7 +9,7 @@ import json
 import pytest
 
 import _lumcore
-from isolated import MODEL_HOST, ROOT, cache_with_model, run_isolated
+from isolated import MODEL_HOST, ROOT, cache_with_model, run_interrupting, run_isolated
 
 
 def spec(*stages):
@@ -274,3 +274,37 @@ def test_the_readme_score_specification_post_processes_as_stated(tmp_path):
                                               [3] * len(cases)]], {"XDG_CACHE_HOME": str(tmp_path)})
     assert requests == []
     assert results == [[c[2] for c in cases]]
+
+
+# --- Ctrl-C ---
+
+def test_ctrl_c_stops_a_long_short_circuit_and_the_next_call_works():
+    # A rule whose every attempt runs to the end of a 24 MB text: left alone, the call runs until its
+    # search budget (some 8 s) is spent. A SIGINT ends it with KeyboardInterrupt at once.
+    out = run_interrupting("""
+        import sys, _lumcore
+        spec_json = sys.argv[1]
+        text = "ab D\\n" * (24 * 2**20 // 5)
+        print(round(seconds_to_interrupt(lambda: _lumcore.score_short_circuit(spec_json, [[text]])), 1))
+        print(_lumcore.score_short_circuit(spec_json, [["the END"], ["no"]]))
+    """, spec(frustration(5, "(?:.|\\n)*?END")))
+    seconds, after = out.splitlines()
+    assert float(seconds) < 3.0
+    assert after == "[5, None]"
+
+
+def test_ctrl_c_stops_the_lemmatiser_and_the_next_call_works(tmp_path):
+    # The lemmatiser takes some 20 s over this text left alone; it asks for signals between sentences.
+    cache = tmp_path / "cache"
+    cache_with_model(cache)
+    out = run_interrupting("""
+        import sys, _lumcore
+        spec_json = sys.argv[1]
+        assert _lumcore.lexicon_available()
+        text = "The cat sat on the mat and looked at the door. " * 20000
+        print(round(seconds_to_interrupt(lambda: _lumcore.score_post_process(spec_json, [[text]], [3])), 1))
+        print(_lumcore.score_post_process(spec_json, [["the cat"], ["I love it"]], [3, 3]))
+    """, spec(positive_clamp(3, 2, 10**9, floor=3)), env={"XDG_CACHE_HOME": str(cache)})
+    seconds, after = out.splitlines()
+    assert float(seconds) < 3.0
+    assert after == "[2, 3]"

@@ -605,6 +605,8 @@ def test_ctrl_c_while_recv_waits_raises_and_loses_nothing(tmp_path):
     out = run_fresh("""
         import os, signal, sys, threading, time, _lumcore
         fifo, body = sys.argv[1:3]
+        # A parent that ignores SIGINT (a suite run in the background or under nohup) passes that on.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         s = _lumcore.stream_parse([(fifo, 1.0)], 1)
         threading.Thread(target=lambda: (time.sleep(0.3), os.kill(os.getpid(), signal.SIGINT))).start()
         try:

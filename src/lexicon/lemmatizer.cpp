@@ -47,7 +47,7 @@ Expected<std::unique_ptr<Lemmatizer>, std::string> Lemmatizer::load(const std::s
   return lemmatizer;
 }
 
-Expected<std::vector<ParsedWord>, std::string> Lemmatizer::parse(std::string_view text) const {
+Expected<std::vector<ParsedWord>, std::string> Lemmatizer::parse(std::string_view text, const StopCheck& stop) const {
   if (text.find('\0') != std::string_view::npos) {
     return unexpected(std::string("Invalid text (contains null byte)"));
   }
@@ -60,6 +60,7 @@ Expected<std::vector<ParsedWord>, std::string> Lemmatizer::parse(std::string_vie
   std::string error;
   std::int32_t index = 0;
   while (tokenizer->next_sentence(s, error)) {
+    if (stop_requested(stop)) return unexpected(std::string(kStoppedText));
     if (!model_->tag(s, udp::model::DEFAULT, error)) return unexpected(std::move(error));
     if (has_parser_ && !model_->parse(s, udp::model::DEFAULT, error)) return unexpected(std::move(error));
     for (size_t i = 1; i < s.words.size(); ++i) {  // words[0] is the artificial root
@@ -134,13 +135,28 @@ LemmatizerModel* lemmatizer_slot() {
   return slot.get();
 }
 
+namespace {
+// Set while this thread runs a hit test. Its stop check may run code (a signal handler) that asks for
+// another hit test on the same thread, which would wait forever for the lock its own thread holds.
+thread_local bool in_hit_test = false;
+}  // namespace
+
 Expected<bool, std::string> has_lexicon_hit(LemmatizerModel& model, std::string_view text, std::int32_t floor,
-                                            bool want_negative) {
+                                            bool want_negative, const StopCheck& stop) {
+  if (in_hit_test) return unexpected(std::string(kHitTestReentered));
   // -floor in 32-bit two's complement: INT32_MIN stays INT32_MIN.
   const auto negated = static_cast<std::int32_t>(0u - static_cast<std::uint32_t>(floor));
-  return model.with_model([&](const Lemmatizer& lemmatizer) -> bool {
-    auto words = lemmatizer.parse(text);
-    if (!words) return false;
+  bool stopped = false;
+  auto hit = model.with_model([&](const Lemmatizer& lemmatizer) -> bool {
+    in_hit_test = true;
+    struct Leave {
+      ~Leave() { in_hit_test = false; }
+    } leave;
+    auto words = lemmatizer.parse(text, stop);
+    if (!words) {
+      stopped = words.error() == kStoppedText;
+      return false;
+    }
     for (const ParsedWord& w : *words) {
       if (!is_alphabetic_word(w.form)) continue;
       const std::int32_t p = lemma_polarity(w.lemma);
@@ -148,12 +164,15 @@ Expected<bool, std::string> has_lexicon_hit(LemmatizerModel& model, std::string_
     }
     return false;
   });
+  if (stopped) return unexpected(std::string(kStoppedText));
+  return hit;
 }
 
-Expected<bool, std::string> has_lexicon_hit(std::string_view text, std::int32_t floor, bool want_negative) {
+Expected<bool, std::string> has_lexicon_hit(std::string_view text, std::int32_t floor, bool want_negative,
+                                            const StopCheck& stop) {
   LemmatizerModel* model = lemmatizer_slot();
   if (model == nullptr) return false;
-  return has_lexicon_hit(*model, text, floor, want_negative);
+  return has_lexicon_hit(*model, text, floor, want_negative, stop);
 }
 
 }  // namespace lum::lexicon

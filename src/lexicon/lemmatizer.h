@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/expected.h"
+#include "base/stop.h"
 #include "lexicon/download.h"
 
 namespace ufal::udpipe {
@@ -20,6 +21,11 @@ class model;
 }
 
 namespace lum::lexicon {
+
+// The error of a parse or hit test that stopped because its caller asked it to.
+inline constexpr const char* kStoppedText = "stopped at the caller's request";
+// The error of a hit test asked for by the stop check of another one on the same thread.
+inline constexpr const char* kHitTestReentered = "lexicon hit test asked for during a hit test on the same thread";
 
 inline constexpr const char* kModelFileName = "english-ewt-ud-2.5-191206.udpipe";
 inline constexpr const char* kModelUrl =
@@ -41,9 +47,9 @@ class Lemmatizer {
   static Expected<std::unique_ptr<Lemmatizer>, std::string> load(const std::string& path);
 
   // Tokenises `text` sentence by sentence, tags and (when the model has a parser) parses each sentence
-  // with the default options; returns every word but each sentence's root. Errors: "Invalid text
-  // (contains null byte)" or UDPipe's own message.
-  Expected<std::vector<ParsedWord>, std::string> parse(std::string_view text) const;
+  // with the default options; returns every word but each sentence's root. `stop` is asked before
+  // each sentence. Errors: "Invalid text (contains null byte)", UDPipe's own message, or kStoppedText.
+  Expected<std::vector<ParsedWord>, std::string> parse(std::string_view text, const StopCheck& stop = {}) const;
 
   ~Lemmatizer();
 
@@ -109,11 +115,13 @@ std::unique_ptr<LemmatizerModel> build_lemmatizer_model(const ModelSource& sourc
 LemmatizerModel* lemmatizer_slot();
 
 // Does any alphabetic word of `text` have a lemma of polarity >= floor (or <= -floor when
-// `want_negative`)? A text that cannot be parsed gives false. The error is an internal failure
-// (poisoned lock).
+// `want_negative`)? A text that cannot be parsed gives false. `stop` is asked between the sentences of
+// the text. The error is an internal failure (poisoned lock, or kHitTestReentered from code that `stop`
+// ran), or kStoppedText when `stop` answered true.
 Expected<bool, std::string> has_lexicon_hit(LemmatizerModel& model, std::string_view text,
-                                            std::int32_t floor, bool want_negative);
+                                            std::int32_t floor, bool want_negative, const StopCheck& stop = {});
 // The same with the process-wide slot; false when it is absent.
-Expected<bool, std::string> has_lexicon_hit(std::string_view text, std::int32_t floor, bool want_negative);
+Expected<bool, std::string> has_lexicon_hit(std::string_view text, std::int32_t floor, bool want_negative,
+                                            const StopCheck& stop = {});
 
 }  // namespace lum::lexicon

@@ -196,6 +196,7 @@ void detect_ask_user_question(MiningRun& run) {
   const MiningContext& ctx = run.ctx;
   std::vector<LocatedQuestion> located;  // reused for every result of the call
   for (std::uint64_t i = 0; i < ctx.events.size(); ++i) {
+    if (run.stop_requested()) return;
     if (kind_of(ctx.events[i]) != EventKind::User) continue;
     const std::vector<ContentBlock>* blocks = blocks_of(ctx.events[i]);
     if (blocks == nullptr) continue;

@@ -88,7 +88,7 @@ void MiningRun::emit(const char* kind, const char* detector, std::uint64_t event
                             std::move(evidence)});
 }
 
-MiningOutcome mine_events(std::string_view raw, const MiningSpec& spec, MiningContext& ctx) {
+MiningOutcome mine_events(std::string_view raw, const MiningSpec& spec, MiningContext& ctx, const StopCheck& stop) {
   MiningOutcome outcome;
   auto events = parse_transcript(raw);
   if (!events) {
@@ -98,19 +98,32 @@ MiningOutcome mine_events(std::string_view raw, const MiningSpec& spec, MiningCo
   ctx.events = std::move(*events);
   // The shared views are read only by detectors: without one, the events are all there is to build.
   if (!any_known_detector(spec.detectors)) return outcome;
+  // Every search of the call draws from one budget, which also carries the stop check.
+  SearchBudget searches(stop);
+  SearchBudgetScope scope(searches);
   build_views(ctx, spec);
 
-  MiningRun run{spec, ctx, outcome.records};
-  for (const NamedDetector& d : kBeforeReview)
+  MiningRun run{spec, ctx, outcome.records, searches};
+  auto stopped = [&] {
+    if (!run.stop_requested()) return false;
+    outcome.stop = StopRequested{};
+    return true;
+  };
+  for (const NamedDetector& d : kBeforeReview) {
+    if (stopped()) return outcome;
     if (contains(spec.detectors, d.name)) d.run(run);
+  }
+  if (stopped()) return outcome;
   if (contains(spec.detectors, kReviewComment)) {
     auto reviewed = detect_review_comment(run);
+    if (stopped()) return outcome;
     if (!reviewed) {
       outcome.stop = std::move(reviewed).error();
       return outcome;
     }
   }
   if (contains(spec.detectors, kAskUserQuestion)) detect_ask_user_question(run);
+  stopped();
   return outcome;
 }
 

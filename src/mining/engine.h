@@ -14,11 +14,13 @@
 #include <variant>
 #include <vector>
 
+#include "base/stop.h"
 #include "base/string_set.h"
 #include "event/parse_error.h"
 #include "event/records.h"
 #include "mining/mining_spec.h"
 #include "mining/signal_record.h"
+#include "protocol/regex.h"
 
 namespace lum {
 
@@ -57,7 +59,12 @@ struct MiningRun {
   const MiningSpec& spec;
   const MiningContext& ctx;
   std::vector<MinedSignal>& out;
+  SearchBudget& searches;  // the call's, with the caller's stop check
   FeedbackIndex feedback{};
+
+  // Asked by the detectors before each event: true once the caller wants the call to stop, after
+  // which a detector returns at once (its searches give up too) and the engine runs no other.
+  bool stop_requested() { return searches.stop_requested(); }
 
   void emit(const char* kind, const char* detector, std::uint64_t event_index, std::string text,
             std::optional<std::uint64_t> trigger, Signal signal, std::optional<std::uint64_t> lower_bound,
@@ -75,19 +82,24 @@ std::optional<FeedbackCandidate> next_user_feedback(MiningRun& run, std::uint64_
 // Whether the tool name, or the tool part of an "mcp__{server}__{tool}" name, is in the set.
 bool tool_in_set(std::string_view name, const StringSet& set);
 
+// The caller asked the engine to stop (its stop check answered true); the records are partial.
+struct StopRequested {};
+
 // The records built before the engine stopped, and why it stopped: nothing (it ran to the end), an
-// entry that could not be built (no detector ran; `records` is empty) or a detector's error text
-// (raised as ValueError after the records before it are built).
+// entry that could not be built (no detector ran; `records` is empty), a detector's error text
+// (raised as ValueError after the records before it are built) or the caller's request.
 struct MiningOutcome {
   std::vector<MinedSignal> records;
-  std::variant<std::monostate, ParseError, std::string> stop;
+  std::variant<std::monostate, ParseError, std::string, StopRequested> stop;
 };
 
 // Reads `raw` into `ctx` (events, texts, index, structural pattern) and runs the detectors that
 // `spec` enables. Records own their texts; `ctx` keeps the events whose metadata (session id, uuid,
 // timestamp, version) the records' event indices refer to, so the caller keeps it while it turns
-// records into Python objects.
-MiningOutcome mine_events(std::string_view raw, const MiningSpec& spec, MiningContext& ctx);
+// records into Python objects. `stop` is asked between events and between the searches of the
+// call's patterns, which all draw from one search budget (protocol/regex.h).
+MiningOutcome mine_events(std::string_view raw, const MiningSpec& spec, MiningContext& ctx,
+                          const StopCheck& stop = {});
 
 // Fills the views of `ctx` over its events: texts, triggers, text facts, the tool-use index and the
 // structural pattern (the first of spec's user_message stages; the interrupt pattern without one).

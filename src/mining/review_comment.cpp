@@ -71,6 +71,7 @@ Expected<Ok, std::string> detect_review_comment(MiningRun& run) {
   if (review.surfaces.empty() || (review.regex_formats.empty() && review.structured_formats.empty())) return Ok{};
   std::vector<Source> sources;
   for (std::uint64_t i = 0; i < run.ctx.events.size(); ++i) {
+    if (run.stop_requested()) return Ok{};  // the engine reports the stop
     const auto* user = std::get_if<UserEvent>(&run.ctx.events[i]);
     if (!user) continue;
     sources.clear();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/thread_state.h"
+#include "base/stop.h"
 #include "event/parse_error.h"
 
 namespace lum::py {
@@ -128,6 +129,26 @@ inline PyObject* fail_arg(const char* param) {
 // The Python exception of a reader error: KeyError("'key'") or ValueError(message). Sets it and
 // returns nullptr.
 PyObject* raise_parse_error(const ParseError& e);
+
+// The stop check that a body hands to a long core call which runs with the interpreter lock held: each
+// ask runs the interpreter's signal handlers (PyErr_CheckSignals), and once a handler has raised (a
+// Ctrl-C's KeyboardInterrupt) it answers true to every later ask, so the core stops at its next unit of
+// work. Asked on the calling thread only; lives as long as the call.
+class SignalStop {
+ public:
+  StopCheck check() {
+    return [this] { return raised_ || (raised_ = PyErr_CheckSignals() < 0); };
+  }
+
+ private:
+  bool raised_ = false;
+};
+
+// The one rule for a body after a core call that was handed a SignalStop: the core itself never sets a
+// Python exception, so one that is set came from a signal handler. Then the call has stopped (its
+// result, or its failure, is what was left when it stopped) and the body returns nullptr at once, so
+// that the handler's exception surfaces instead of any result or error of the core.
+inline bool stopped_by_signal() { return PyErr_Occurred() != nullptr; }
 
 // Takes the current Python exception out of the thread state and returns its description.
 std::string take_error_text();

@@ -23,7 +23,9 @@ PyObject* lexicon_has_hit(PyObject*, PyObject* const* argv) {
   if (!floor) return fail_arg("floor");
   auto want_negative = to_bool(argv[2]);
   if (!want_negative) return fail_arg("want_negative");
-  auto hit = lexicon::has_lexicon_hit(*text, *floor, *want_negative);
+  SignalStop stop;
+  auto hit = lexicon::has_lexicon_hit(*text, *floor, *want_negative, stop.check());
+  if (stopped_by_signal()) return nullptr;
   if (!hit) throw InternalFailure(hit.error());
   return PyBool_FromLong(*hit);
 }

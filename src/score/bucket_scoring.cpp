@@ -52,8 +52,10 @@ Expected<std::int64_t, std::string> apply_stage(const ScoreStage& stage, std::in
 
 }  // namespace
 
-std::vector<std::optional<std::int64_t>> score_short_circuit(const ScoreSpec& spec,
-                                                             const std::vector<Bucket>& buckets) {
+Expected<std::vector<std::optional<std::int64_t>>, std::string> score_short_circuit(
+    const ScoreSpec& spec, const std::vector<Bucket>& buckets, const StopCheck& stop) {
+  SearchBudget searches(stop);
+  SearchBudgetScope scope(searches);
   std::vector<std::optional<std::int64_t>> out;
   out.reserve(buckets.size());
   for (const Bucket& bucket : buckets) {
@@ -64,6 +66,8 @@ std::vector<std::optional<std::int64_t>> score_short_circuit(const ScoreSpec& sp
         break;
       }
     }
+    // A search that stopped counts as no match: nothing of this call is kept.
+    if (searches.stop_requested()) return unexpected(std::string(kScoringStopped));
     out.push_back(score);
   }
   return out;
@@ -72,7 +76,10 @@ std::vector<std::optional<std::int64_t>> score_short_circuit(const ScoreSpec& sp
 Expected<std::vector<std::int64_t>, std::string> score_post_process(const ScoreSpec& spec,
                                                                     const std::vector<Bucket>& buckets,
                                                                     const std::vector<std::int64_t>& raw,
-                                                                    const HitTest& has_hit) {
+                                                                    const HitTest& has_hit,
+                                                                    const StopCheck& stop) {
+  SearchBudget searches(stop);
+  SearchBudgetScope scope(searches);
   const std::size_t n = std::min(buckets.size(), raw.size());
   std::vector<std::int64_t> out;
   out.reserve(n);
@@ -82,6 +89,8 @@ Expected<std::vector<std::int64_t>, std::string> score_post_process(const ScoreS
       LUM_TRY_BIND(next, apply_stage(stage, s, buckets[i], has_hit));
       s = next;
     }
+    // A search that stopped counts as no match: nothing of this call is kept.
+    if (searches.stop_requested()) return unexpected(std::string(kScoringStopped));
     out.push_back(s);
   }
   return out;

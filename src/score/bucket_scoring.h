@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/expected.h"
+#include "base/stop.h"
 #include "score/score_spec.h"
 
 namespace lum::score {
@@ -19,20 +20,28 @@ namespace lum::score {
 using Bucket = std::vector<std::string>;
 
 // Does a word of `text` have a polarity of at least `floor` (at most -floor when `want_negative`)?
-// The error is an internal failure of the lexicon (a poisoned lock), which ends the scoring.
+// The error is an internal failure of the lexicon (a poisoned lock) or a stop, which ends the scoring.
 using HitTest = std::function<Expected<bool, std::string>(std::string_view text, std::int32_t floor,
                                                           bool want_negative)>;
 
+// The error of a scoring that stopped because its caller asked it to.
+inline constexpr const char* kScoringStopped = "scoring stopped at the caller's request";
+
+// Both scorers ask `stop` before each bucket and each text, and their searches draw from one search
+// budget per call (protocol/regex.h), which asks it too.
+
 // Per bucket, the score of the first rule (in specification order) whose pattern matches some text
-// of the bucket anywhere; nullopt when none does. The stages are not used.
-std::vector<std::optional<std::int64_t>> score_short_circuit(const ScoreSpec& spec,
-                                                             const std::vector<Bucket>& buckets);
+// of the bucket anywhere; nullopt when none does. The stages are not used. Fails only with
+// kScoringStopped.
+Expected<std::vector<std::optional<std::int64_t>>, std::string> score_short_circuit(
+    const ScoreSpec& spec, const std::vector<Bucket>& buckets, const StopCheck& stop = {});
 
 // Every stage in order over each raw score and its bucket, each stage seeing the score left by the
 // one before; one result per bucket that has a raw score. The rules are not used.
 Expected<std::vector<std::int64_t>, std::string> score_post_process(const ScoreSpec& spec,
                                                                     const std::vector<Bucket>& buckets,
                                                                     const std::vector<std::int64_t>& raw,
-                                                                    const HitTest& has_hit);
+                                                                    const HitTest& has_hit,
+                                                                    const StopCheck& stop = {});
 
 }  // namespace lum::score
