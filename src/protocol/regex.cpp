@@ -531,6 +531,16 @@ bool RegexMatches::next(std::optional<RegexMatch>* groups, std::size_t group_slo
   return false;
 }
 
+std::optional<bool> Regex::decides_match(std::string_view text) const {
+  RegexMatch whole;
+  switch (run_match(*this, text, 0, 0, whole, nullptr, 0)) {
+    case MatchOutcome::Matched: return true;
+    case MatchOutcome::NoMatch: return false;
+    case MatchOutcome::Failed: break;
+  }
+  return std::nullopt;
+}
+
 std::optional<RegexMatch> Regex::search(std::string_view text, std::size_t from) const {
   std::optional<RegexMatch> whole;
   if (!search_groups(text, from, &whole, 1)) return std::nullopt;

@@ -41,8 +41,9 @@
 // the slices of such a search; once it answers true, every search of the budget gives up. The check
 // may run code that searches on the same thread (a signal handler): the search sets its limits in the
 // thread's match context again after each ask.
-// A search that gives up is a search without a match: where its caller keeps or drops something by a
-// match (the drop filter of a stream), giving up keeps what a match would drop.
+// A search that gives up is a search without a match; a caller for which that answer would decide
+// something (the drop filter of a stream drops entries by it) asks `decides_match`, which tells the
+// give-up apart.
 // Ordinary patterns ("(x|y)+z", "(?:.|\n)*?END", "^(?:\w+\s)*done$") stay within these limits on
 // texts of tens of megabytes. "Searched bytes" are those from the start offset to the end of the text.
 // An allocation that fails (as opposed to a limit that is reached) throws std::bad_alloc, like every
@@ -129,6 +130,9 @@ class Regex {
   // groups[0] is the whole match. False exactly when search would give none.
   bool search_groups(std::string_view text, std::size_t from, std::optional<RegexMatch>* groups,
                      std::size_t group_slots) const;
+  // Whether the text holds a match, by the search rule: none when the search gives up or the text is
+  // not valid UTF-8, where search() reports no match.
+  std::optional<bool> decides_match(std::string_view text) const;
   std::uint32_t capture_count() const;
   pcre2_real_code_8* code() const { return code_; }
   // Whether a search may try the start positions in slices, reading the clock between them (the
