@@ -4,31 +4,44 @@ SHELL   := /bin/bash
 PY      := .venv/bin/python
 BUILD   := build/py
 JOBS    ?= $(shell nproc)
+# One build folder for both: it is always configured with the C++ tests, but `make run` (through `build`)
+# builds only the module's target, and the test targets build everything, so switching between them
+# neither reconfigures nor rebuilds what is already built.
 CMAKE_DEFS := -C build-dir=$(BUILD) -C cmake.define.LUMETRA_TESTS=ON
 export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 
-.PHONY: setup build run test test-cpp test-py test-compat sanitize fuzz fuzz-command fuzz-print fuzz-filter fuzz-score fuzz-mining bench-readers bench-stream bench-command bench-mining clean
+.PHONY: setup build build-tests run test test-cpp test-py test-compat sanitize fuzz fuzz-command fuzz-print fuzz-filter fuzz-score fuzz-mining bench-readers bench-stream bench-command bench-mining clean
 
 setup:
 	@bash scripts/setup.sh
 
 # Incremental: the CMake build folder is kept between runs; only the install into .venv is redone.
-build: setup
-	@mkdir -p build && flock build/.lock $(PY) -m pip install -q --no-build-isolation --no-deps $(CMAKE_DEFS) . 2>&1 \
+# $(1): extra settings for scikit-build-core.
+define install_module
+	@mkdir -p build && flock build/.lock $(PY) -m pip install -q --no-build-isolation --no-deps $(CMAKE_DEFS) $(1) . 2>&1 \
 	  | { grep -v "^WARNING: Location 'file://" || true; }
 	@$(PY) -c "import _lumcore" || { echo "build: the module did not install" >&2; exit 1; }
+endef
+
+# The module alone.
+build: setup
+	$(call install_module,-C build.targets=_lumcore)
+
+# The module and the C++ test programs.
+build-tests: setup
+	$(call install_module,)
 
 run: build
 	@$(PY) -m lumetra.demo examples
 
-test-cpp: build
+test-cpp: build-tests
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-test-py: build
+test-py: build-tests
 	@$(PY) -m pytest -q
 
-# The module also builds for the older CPython versions on the machine.
-test-compat: build
+# The module also builds for the older CPython versions on the machine, as an isolated `pip wheel .`.
+test-compat: build-tests
 	@bash scripts/compat-build.sh
 
 test: test-cpp test-compat test-py

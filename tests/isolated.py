@@ -86,6 +86,34 @@ def run_fresh(script, *args, env=None, timeout=120):
     return fresh_process(script, *args, env=env, timeout=timeout).stdout
 
 
+# The start of a script that interrupts a long call. The child installs the default SIGINT handler
+# itself: a parent that ignores SIGINT (a suite run in the background or under nohup) passes that on.
+# seconds_to_interrupt(call) has another process send SIGINT `delay` seconds into call() (a thread of
+# this one could not: the call holds the interpreter lock) and gives the seconds from then to the
+# KeyboardInterrupt; a call that ends without one fails the script.
+INTERRUPT_PRELUDE = """
+import os, signal, subprocess, time
+signal.signal(signal.SIGINT, signal.default_int_handler)
+
+def seconds_to_interrupt(call, delay=0.5):
+    sender = subprocess.Popen(["sh", "-c", "sleep %s; kill -INT %d" % (delay, os.getpid())])
+    start = time.monotonic()
+    try:
+        call()
+    except KeyboardInterrupt:
+        return time.monotonic() - start - delay
+    finally:
+        sender.wait()
+    raise AssertionError("the call ended without KeyboardInterrupt")
+"""
+
+
+def run_interrupting(script, *args, env=None):
+    """Runs INTERRUPT_PRELUDE and then `script` (dedented) in a fresh interpreter with a generous
+    timeout that catches a hang; gives its standard output (see fresh_process)."""
+    return fresh_process(INTERRUPT_PRELUDE + textwrap.dedent(script), *args, env=env, timeout=300).stdout
+
+
 def run_isolated(script, payload, env_changes):
     """Runs `script` with `payload` as JSON in sys.argv[1]; returns its printed JSON and the proxy's
     request lines."""

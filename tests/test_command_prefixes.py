@@ -1,5 +1,6 @@
 """command_prefixes: the programs that shell command lines run, at the grain of "git status"."""
 
+import json
 import os
 import subprocess
 import sys
@@ -10,6 +11,7 @@ import pytest
 
 from _lumcore import command_prefixes
 
+from isolated import fresh_process, run_fresh
 from transcripts import TRANSCRIPTS, bash_commands
 
 CASES = [
@@ -209,3 +211,108 @@ def test_real_commands_batch_equals_one_by_one():
     assert batch == [command_prefixes([c])[0] for c in commands]
     assert sum(1 for r in batch if r) > len(batch) // 2
 
+
+
+# --- Ctrl-C and running out of memory ------------------------------------------------------------
+
+CTRL_C_DURING_A_LONG_BATCH = """
+import json, os, signal, threading, time, _lumcore
+signal.signal(signal.SIGINT, signal.default_int_handler)  # also when started with SIGINT ignored
+# A run of separators takes the grammar's error recovery tens of milliseconds per line: the batch
+# is made long enough to keep every pool thread busy for a minute or so.
+line = "|" * 4000
+probe = [line] * (4 * len(os.sched_getaffinity(0)))
+started = time.monotonic()
+_lumcore.command_prefixes(probe)
+took = time.monotonic() - started
+lines = probe * max(1, min(int(60 / max(took, 1e-3)), 40000 // len(probe)))
+sent = []
+def interrupt():
+    time.sleep(0.5)
+    sent.append(time.monotonic())
+    os.kill(os.getpid(), signal.SIGINT)
+threading.Thread(target=interrupt).start()
+result = None
+try:
+    result = _lumcore.command_prefixes(lines)
+    outcome = "returned"
+except KeyboardInterrupt:
+    outcome = "KeyboardInterrupt"
+after_signal = time.monotonic() - sent[0]
+batch = ["git status && npm run build | tee log"] * 500
+print(json.dumps({"outcome": outcome, "result": result, "after_signal": after_signal,
+                  "expected_batch": took * len(lines) / len(probe),
+                  "next": _lumcore.command_prefixes(batch) == [["git status", "npm run", "tee"]] * 500,
+                  "small": _lumcore.command_prefixes(["sudo make"])}))
+"""
+
+
+def test_ctrl_c_stops_a_long_batch_and_the_next_call_works():
+    out = json.loads(run_fresh(CTRL_C_DURING_A_LONG_BATCH, timeout=300))
+    assert out["outcome"] == "KeyboardInterrupt"
+    assert out["result"] is None
+    # The whole batch would take about a minute; the interrupt comes within a few slices of the wait.
+    assert out["expected_batch"] > 10
+    assert out["after_signal"] < 5
+    assert out["next"] is True
+    assert out["small"] == [["make"]]
+
+
+DAEMON_THREAD_IN_A_LONG_BATCH = """
+import gc, threading, time, _lumcore
+
+class SlowToGo:
+    def __del__(self):
+        time.sleep(0.5)
+
+# Garbage that the interpreter collects only while it ends, letting its lock go for a while then.
+gc.disable()
+slow = SlowToGo()
+slow.cycle = slow
+del slow
+lines = ["|" * 4000] * 20000
+threading.Thread(target=lambda: _lumcore.command_prefixes(lines), daemon=True).start()
+time.sleep(0.3)
+print("main exits")
+"""
+
+
+def test_a_daemon_thread_in_a_long_batch_lets_the_interpreter_end():
+    # The interpreter ends while the daemon thread waits for the pool; the process exits cleanly.
+    assert run_fresh(DAEMON_THREAD_IN_A_LONG_BATCH, timeout=120) == "main exits\n"
+
+
+OUT_OF_MEMORY_IN_THE_PARSER = """
+import json, resource, _lumcore
+
+def address_space():
+    with open("/proc/self/status") as f:
+        for row in f:
+            if row.startswith("VmSize:"):
+                return int(row.split()[1]) * 1024
+
+_lumcore.command_prefixes(["ls -la"] * 64)  # the pool and its threads' parsers exist
+# Each line has 150,000 commands: some hundred megabytes of syntax tree per parse, on every pool
+# thread at once.
+lines = ["git status && " * 150_000] * 64
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (address_space() + (256 << 20), hard))
+try:
+    _lumcore.command_prefixes(lines)
+    outcome = "returned"
+except BaseException as e:
+    outcome = [type(e).__module__, type(e).__name__, str(e)]
+resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+print(json.dumps({"outcome": outcome,
+                  "next": _lumcore.command_prefixes(["sudo git push && npm run build"] * 64)[-1],
+                  "one": _lumcore.command_prefixes(["git status && " * 1000 + "ls"])[0][-2:]}))
+"""
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="needs /proc")
+def test_out_of_memory_in_the_parser_is_an_internal_failure_and_the_process_lives():
+    proc = fresh_process(OUT_OF_MEMORY_IN_THE_PARSER, timeout=300)
+    out = json.loads(proc.stdout)
+    assert out["outcome"] == ["_lumcore", "InternalFailure", "std::bad_alloc"]
+    assert out["next"] == ["git push", "npm run"]
+    assert out["one"] == ["git status", "ls"]

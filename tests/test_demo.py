@@ -1,7 +1,13 @@
 """The `make run` job over the bundled sample transcripts."""
+import json
 import os
+from pathlib import Path
 
+import pytest
+
+import entries as E
 from lumetra import demo
+from transcripts import TRANSCRIPTS
 
 EXAMPLES = os.path.join(os.path.dirname(__file__), "..", "examples")
 
@@ -24,5 +30,65 @@ def test_the_samples_give_a_signal_of_every_detector():
 def test_main_prints_the_summary_and_the_signals(capsys):
     assert demo.main([EXAMPLES]) == 0
     out = capsys.readouterr().out
+    assert out.startswith("lumetra demo: ")
     assert "4 transcript files" in out
     assert "signals mined" in out and "ask_user_question 2" in out
+
+
+def usage_by_message_id(folder):
+    """(messages, output tokens) read from the raw lines: one API message per message id in a file, its
+    output being that of its last entry (the entries of one message repeat its usage, the output
+    counted so far)."""
+    last = {}
+    for path in sorted(Path(folder).glob("**/*.jsonl")):
+        for line in path.read_text(encoding="utf-8").splitlines():
+            try:
+                entry = json.loads(line)
+            except ValueError:
+                continue
+            if isinstance(entry, dict) and entry.get("type") == "assistant":
+                message = entry["message"]
+                if message.get("usage"):
+                    last[(path, message["id"])] = message["usage"]["output_tokens"]
+    return len(last), sum(last.values())
+
+
+@pytest.mark.parametrize("folder", [EXAMPLES, str(TRANSCRIPTS)], ids=["samples", "real_transcripts"])
+def test_output_tokens_count_each_api_message_once(folder):
+    if not os.path.isdir(folder):
+        pytest.skip("the real transcripts are not here")
+    s = demo.summarise(folder)
+    assert (s["requests"], s["output_tokens"]) == usage_by_message_id(folder)
+
+
+def test_a_message_written_as_several_entries_counts_its_last_output(tmp_path):
+    def usage(cache_read, output):
+        return {"input_tokens": 3, "cache_read_input_tokens": cache_read, "cache_creation_input_tokens": 10,
+                "output_tokens": output}
+
+    E.write(tmp_path, "s.jsonl",
+            E.assistant([E.text("looking")], usage=usage(1000, 8), stop_reason=None),
+            E.assistant([E.tool_use(id="toolu_1")], usage=usage(1000, 8), stop_reason=None),
+            E.user([E.tool_result(id="toolu_1")]),
+            E.other("progress"),
+            E.assistant([E.tool_use(id="toolu_2")], usage=usage(1000, 441)),
+            E.user([E.tool_result(id="toolu_2")]),
+            E.assistant([E.text("done")], usage=usage(1449, 20)),
+            E.assistant([E.text("and more")], usage=usage(1449, 20), sessionId="sess-2"))
+    s = demo.summarise(str(tmp_path))
+    assert (s["requests"], s["output_tokens"]) == (3, 441 + 20 + 20)
+
+
+@pytest.mark.parametrize("argv, code, text", [
+    (["/no/such/folder"], 2, "error: no such folder: /no/such/folder"),
+    (["EMPTY"], 2, "error: no *.jsonl transcripts under"),
+    (["--help"], 0, "usage: python -m lumetra.demo [-h] [FOLDER]"),
+], ids=["missing_folder", "folder_without_transcripts", "help"])
+def test_command_line(tmp_path, capsys, argv, code, text):
+    argv = [str(tmp_path) if a == "EMPTY" else a for a in argv]
+    with pytest.raises(SystemExit) as stop:
+        demo.main(argv)
+    assert stop.value.code == code
+    out = capsys.readouterr()
+    assert text in out.out + out.err
+    assert "transcript files" not in out.out

@@ -9,7 +9,8 @@ import re
 import pytest
 
 import _lumcore
-from isolated import MODEL_HOST, MODEL_NAME, SMALL_MODEL, cache_with_model, model_folder, run_isolated
+from isolated import (MODEL_HOST, MODEL_NAME, SMALL_MODEL, cache_with_model, model_folder, run_interrupting,
+                      run_isolated)
 
 needs_model = pytest.mark.skipif(not SMALL_MODEL.exists(), reason="shared UDPipe test models not available")
 
@@ -157,3 +158,59 @@ def test_model_that_does_not_load_is_deleted_and_fetched_again(tmp_path, content
     # The fetch went to the model's host (and failed at the proxy); no file, whole or partial, stays.
     assert len(requests) == 1 and requests[0].startswith("CONNECT " + MODEL_HOST + " ")
     assert os.listdir(model_dir) == []
+
+
+# --- Ctrl-C ---
+
+@needs_model
+def test_ctrl_c_stops_a_long_hit_test_and_the_next_call_works(tmp_path):
+    # The lemmatiser takes some 20 s over this text left alone; it asks for signals between sentences.
+    cache = tmp_path / "cache"
+    cache_with_model(cache)
+    out = run_interrupting("""
+        import _lumcore
+        assert _lumcore.lexicon_available()
+        text = "The cat sat on the mat and looked at the door. " * 20000
+        print(round(seconds_to_interrupt(lambda: _lumcore.lexicon_has_hit(text, 3, False)), 1))
+        print(_lumcore.lexicon_has_hit("I love it", 3, False), _lumcore.lexicon_has_hit("the cat", 3, False))
+    """, env={"XDG_CACHE_HOME": str(cache)})
+    seconds, after = out.splitlines()
+    assert float(seconds) < 3.0
+    assert after == "True False"
+
+
+OUT_OF_MEMORY_CHILD = r"""
+import json, resource, sys
+import _lumcore
+margins = json.loads(sys.argv[1])
+text = " ".join(["This build is garbage and the tests fail again."] * 200)
+first = _lumcore.lexicon_has_hit("This is garbage", 3, True)    # the model is loaded before the limit
+vm = int([l for l in open("/proc/self/status") if l.startswith("VmSize")][0].split()[1]) * 1024
+runs = []
+for margin in margins:
+    resource.setrlimit(resource.RLIMIT_AS, (vm + margin * 1024**2, resource.RLIM_INFINITY))
+    try:
+        during = _lumcore.lexicon_has_hit(text, 3, True)
+    except BaseException as e:
+        during = f"{type(e).__name__}: {e}"
+    resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    try:
+        after = _lumcore.lexicon_has_hit("This is garbage", 3, True)
+    except BaseException as e:
+        after = f"{type(e).__name__}: {e}"
+    runs.append([during, after])
+print(json.dumps({"first": first, "runs": runs}))
+"""
+
+
+@needs_model
+def test_running_out_of_memory_fails_that_call_only(tmp_path):
+    # A use of the model that finds no memory leaves the model as it was: that call raises the
+    # internal failure of an allocation failure, the next one (with memory back) works.
+    cache_with_model(tmp_path)
+    margins = [0, 1, 2, 8]
+    answers, _ = run_isolated(OUT_OF_MEMORY_CHILD, margins, {"XDG_CACHE_HOME": str(tmp_path)})
+    assert answers["first"] is True
+    failed = [during for during, _ in answers["runs"] if during is not True]
+    assert failed and set(failed) == {"InternalFailure: std::bad_alloc"}, answers
+    assert [after for _, after in answers["runs"]] == [True] * len(margins), answers

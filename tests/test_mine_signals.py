@@ -9,6 +9,7 @@ import pytest
 import _lumcore
 
 from entries import assistant, lines, mode, system, text, tool_result, tool_use, user
+from isolated import run_interrupting
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 REAL = os.path.join(ROOT, "..", "shared", "data", "transcripts")
@@ -310,3 +311,26 @@ def test_real_transcript_records_match_their_entries(path):
             assert any(b.get("type") == "tool_use" and b["name"] in ("Edit", "Write", "MultiEdit", "NotebookEdit")
                        for b in m["message"]["content"])
         assert 0.0 <= r["signal"]["confidence"] <= 1.0
+
+
+# ---- Ctrl-C -------------------------------------------------------------------------------------
+
+
+def test_ctrl_c_stops_a_long_call_and_the_next_call_works(tmp_path):
+    # A review format whose every attempt runs to the end of a 24 MB text: left alone, the call runs
+    # until its search budget (some 8 s) is spent. A SIGINT ends it with KeyboardInterrupt at once,
+    # and the next call mines as ever.
+    transcript = tmp_path / "long.jsonl"
+    transcript.write_text(lines(user("ab D\n" * (24 * 2**20 // 5))))
+    quadratic = {"name": "end", "groups": [["g", "(?:.|\\n)*?END"]], "comment_groups": [0]}
+    review = {"surfaces": ["typed"], "regex_formats": [quadratic], "structured_formats": []}
+    out = run_interrupting("""
+        import json, sys, _lumcore
+        path, spec_json, short = sys.argv[1:4]
+        raw = open(path, "rb").read()
+        print(round(seconds_to_interrupt(lambda: _lumcore.mine_signals(raw, spec_json)), 1))
+        print(json.dumps([r["text"] for r in _lumcore.mine_signals(short.encode(), spec_json)]))
+    """, transcript, spec(["review_comment"], review=review), lines(user("the END")))
+    seconds, after = out.splitlines()
+    assert float(seconds) < 3.0
+    assert json.loads(after) == ["the END"]

@@ -4,6 +4,7 @@ import inspect
 import pytest
 
 import _lumcore
+from isolated import run_fresh
 
 NAMES = [
     "stream_parse",
@@ -209,3 +210,50 @@ def test_functions_without_parameters_refuse_arguments(name):
         getattr(_lumcore, name)(1)
     with pytest.raises(TypeError):
         getattr(_lumcore, name)(x=1)
+
+
+# --- A Ctrl-C during a lazy import ---
+
+# The module imports the date-time C API and the model classes on first use. A KeyboardInterrupt that
+# a Ctrl-C raises while such an import runs (here raised by an import hook, once) reaches the caller
+# as itself, and the next call imports again and works.
+LAZY_IMPORT_CALLS = [
+    ("datetime", "mine_signals", "_lumcore.mine_signals(raw, spec_json)", "list"),
+    ("lumetra.models", "parse_print_result", "_lumcore.parse_print_result(envelope)", "PrintResult"),
+]
+
+
+@pytest.mark.parametrize("module, function, call, result", LAZY_IMPORT_CALLS, ids=[c[1] for c in LAZY_IMPORT_CALLS])
+def test_ctrl_c_during_a_lazy_import_raises_keyboard_interrupt_and_the_next_call_imports(module, function, call,
+                                                                                          result):
+    out = run_fresh("""
+        import json, sys, _lumcore
+        module = sys.argv[1]
+        assert module not in sys.modules
+
+        class InterruptOnce:
+            def find_spec(self, name, path=None, target=None):
+                if name == module:
+                    sys.meta_path.remove(self)
+                    raise KeyboardInterrupt
+                return None
+
+        entry = {"type": "user", "uuid": "u1", "sessionId": "s", "timestamp": "2025-01-01T00:00:00Z",
+                 "message": {"role": "user", "content": "hello"}}
+        raw = (json.dumps(entry) + "\\n").encode()
+        spec_json = json.dumps({"detectors": ["transcript_message"], "reentry_lookback": 1,
+                                "provenance": {}, "user_message": {"stages": []}, "calibrated": {"stages": []},
+                                "review": {}})
+        envelope = json.dumps([{"type": "result", "modelUsage": {}, "permission_denials": [], "total_cost_usd": 0,
+                                "usage": {"input_tokens": 1, "output_tokens": 1, "cache_read_input_tokens": 0,
+                                          "cache_creation_input_tokens": 0},
+                                "num_turns": 1, "is_error": False, "session_id": "s"}]).encode()
+        sys.meta_path.insert(0, InterruptOnce())
+        try:
+            CALL
+            print("no exception")
+        except BaseException as e:
+            print(type(e).__name__)
+        print(type(CALL).__name__)
+    """.replace("CALL", call), module)
+    assert out.splitlines() == ["KeyboardInterrupt", result]

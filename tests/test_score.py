@@ -9,7 +9,7 @@ import json
 import pytest
 
 import _lumcore
-from isolated import MODEL_HOST, cache_with_model, run_isolated
+from isolated import MODEL_HOST, ROOT, cache_with_model, run_interrupting, run_isolated
 
 
 def spec(*stages):
@@ -241,3 +241,71 @@ def test_the_model_is_sought_only_when_a_text_needs_the_hit_test(tmp_path):
     results, requests = run_isolated(CHILD, [[CLAMP_THEN_DEMOTE, [["why"]], [2]]], {"XDG_CACHE_HOME": str(tmp_path)})
     assert results == [[1]]
     assert len(requests) == 1 and requests[0].startswith("CONNECT " + MODEL_HOST + " ")
+
+
+# --- the example specification of the README, read from there so that it cannot go stale ---
+
+def readme_score_spec():
+    lines = (ROOT / "README.md").read_text(encoding="utf-8").splitlines()
+    start = lines.index('      {"stages": [')
+    end = lines.index("      ]}", start)
+    return "\n".join(lines[start:end + 1])
+
+
+# (text of a one-text bucket, short-circuit score, post-processed raw 3, as the README states them)
+README_CASES = [
+    ("wtf, again?", 1, None),
+    ("thanks, great", None, 3),
+    ("ok", None, 2),
+    ("why again", None, 1),
+    ("why again, stupid", None, 2),
+    ("Go on!", None, 3),
+]
+
+
+def test_the_readme_score_specification_short_circuits_as_stated():
+    buckets = [[text] for text, _, _ in README_CASES]
+    assert _lumcore.score_short_circuit(readme_score_spec(), buckets) == [c[1] for c in README_CASES]
+
+
+def test_the_readme_score_specification_post_processes_as_stated(tmp_path):
+    cache_with_model(tmp_path)
+    cases = [c for c in README_CASES if c[2] is not None]
+    results, requests = run_isolated(CHILD, [[json.loads(readme_score_spec()), [[text] for text, _, _ in cases],
+                                              [3] * len(cases)]], {"XDG_CACHE_HOME": str(tmp_path)})
+    assert requests == []
+    assert results == [[c[2] for c in cases]]
+
+
+# --- Ctrl-C ---
+
+def test_ctrl_c_stops_a_long_short_circuit_and_the_next_call_works():
+    # A rule whose every attempt runs to the end of a 24 MB text: left alone, the call runs until its
+    # search budget (some 8 s) is spent. A SIGINT ends it with KeyboardInterrupt at once.
+    out = run_interrupting("""
+        import sys, _lumcore
+        spec_json = sys.argv[1]
+        text = "ab D\\n" * (24 * 2**20 // 5)
+        print(round(seconds_to_interrupt(lambda: _lumcore.score_short_circuit(spec_json, [[text]])), 1))
+        print(_lumcore.score_short_circuit(spec_json, [["the END"], ["no"]]))
+    """, spec(frustration(5, "(?:.|\\n)*?END")))
+    seconds, after = out.splitlines()
+    assert float(seconds) < 3.0
+    assert after == "[5, None]"
+
+
+def test_ctrl_c_stops_the_lemmatiser_and_the_next_call_works(tmp_path):
+    # The lemmatiser takes some 20 s over this text left alone; it asks for signals between sentences.
+    cache = tmp_path / "cache"
+    cache_with_model(cache)
+    out = run_interrupting("""
+        import sys, _lumcore
+        spec_json = sys.argv[1]
+        assert _lumcore.lexicon_available()
+        text = "The cat sat on the mat and looked at the door. " * 20000
+        print(round(seconds_to_interrupt(lambda: _lumcore.score_post_process(spec_json, [[text]], [3])), 1))
+        print(_lumcore.score_post_process(spec_json, [["the cat"], ["I love it"]], [3, 3]))
+    """, spec(positive_clamp(3, 2, 10**9, floor=3)), env={"XDG_CACHE_HOME": str(cache)})
+    seconds, after = out.splitlines()
+    assert float(seconds) < 3.0
+    assert after == "[2, 3]"

@@ -12,7 +12,7 @@ from lumetra import models
 
 from isolated import fresh_process, run_fresh
 from transcripts import TRANSCRIPTS
-from entries import assistant, lines, other, system, text, tool_use, user, write
+from entries import assistant, lines, other, system, text, tool_result, tool_use, user, write
 
 REAL = str(TRANSCRIPTS)
 
@@ -464,13 +464,44 @@ def test_a_forked_child_builds_its_own_pools(small):
     ]
 
 
-OUT_OF_MEMORY = """
-    import os, resource, sys, _lumcore
-    from lumetra import models    # imported before the limit, as a long-running caller would have it
-    good, sparse, long_line = sys.argv[1:4]
-    assert _lumcore.stream_parse([], 1).recv() is None    # the pool's threads exist before the limit
+def test_a_forked_child_cannot_receive_from_its_parents_stream(small):
+    # The stream's producer and tasks run in the parent only: a receive in the child raises at once,
+    # whatever is buffered, instead of waiting for ever; the child drops the stream and exits, and
+    # the parent's stream goes on.
+    out = run_fresh("""
+        import os, signal, sys, _lumcore
+        s = _lumcore.stream_parse([(sys.argv[1], 1.0)] * 3, 3)
+        first = s.recv()
+        pid = os.fork()
+        if pid == 0:
+            signal.alarm(20)    # a hang ends the child with SIGALRM
+            for receive in (s.recv, lambda: s.recv_many(5), s.recv):
+                try:
+                    print("child got", receive(), flush=True)
+                except RuntimeError as e:
+                    print("child", "a forked child cannot receive" in str(e), flush=True)
+            del s
+            os._exit(0)
+        _, status = os.waitpid(pid, 0)
+        print("child exit", os.waitstatus_to_exitcode(status))
+        print("parent", [len(r[2]) for r in [first, s.recv(), s.recv()]], s.recv())
+    """, small)
+    assert out.splitlines() == ["child True"] * 3 + ["child exit 0", "parent [3, 3, 3] None"]
+
+
+# Limits the address space to what the process uses now plus a margin (MB, in sys.argv[1]).
+LIMIT_ADDRESS_SPACE = """
+    import resource, sys
     vm = int([l for l in open("/proc/self/status") if l.startswith("VmSize")][0].split()[1]) * 1024
-    resource.setrlimit(resource.RLIMIT_AS, (vm + 512 * 1024**2, resource.RLIM_INFINITY))
+    resource.setrlimit(resource.RLIMIT_AS, (vm + int(sys.argv[1]) * 1024**2, resource.RLIM_INFINITY))
+"""
+
+OUT_OF_MEMORY = """
+    import os, sys, _lumcore
+    from lumetra import models    # imported before the limit, as a long-running caller would have it
+    good, sparse, long_line = sys.argv[2:5]
+    assert _lumcore.stream_parse([], 1).recv() is None    # the pool's threads exist before the limit
+""" + LIMIT_ADDRESS_SPACE + """
     for path in (sparse, long_line):
         s = _lumcore.stream_parse([(path, 1.0), (good, 2.0)], 1)
         got = []
@@ -493,11 +524,81 @@ def test_out_of_memory_loses_the_file_not_the_process_or_a_line(tmp_path, small)
     with open(sparse, "wb") as f:
         f.truncate(16 * 1024**3)
     long_line = write(tmp_path, "long.jsonl", user("x" * (64 * 1024**2)))
-    out = run_fresh(OUT_OF_MEMORY, small, str(sparse), long_line, env={"LUMETRA_PARSE_THREADS": "2"})
+    out = run_fresh(OUT_OF_MEMORY, 512, small, str(sparse), long_line, env={"LUMETRA_PARSE_THREADS": "2"})
     assert out.splitlines() == [
         "sparse.jsonl [('small.jsonl', 3)] MemoryError",
         "long.jsonl [('small.jsonl', 3)] MemoryError",
     ]
+
+
+MINING_SPEC = json.dumps({
+    "detectors": ["transcript_message", "denial", "interrupt"], "reentry_lookback": 10,
+    "edit_tools": ["Edit", "Write"], "plan_tools": ["ExitPlanMode"], "denial_excluded_tools": [],
+    "provenance": {"subagent_tools": ["Task"]},
+    "user_message": {"stages": [{"kind": "Base", "band": 0.6, "reason": "base"}]},
+    "calibrated": {"stages": []}, "review": {}})
+
+# The pool is built under the limit here, as in a program that sets it at its start. Every outcome
+# is printed; an InternalFailure (an allocation failure that a call does not handle) is a named
+# outcome too, while anything else fails the script.
+OUT_OF_MEMORY_AT_LARGE = """
+    import json, sys, _lumcore
+    from lumetra import models
+    path, spec = sys.argv[2:4]
+    raw = open(path, "rb").read()
+""" + LIMIT_ADDRESS_SPACE + """
+    def outcome(call):
+        try:
+            return call()
+        except MemoryError:
+            return "MemoryError"
+        except BaseException as e:
+            if (type(e).__module__, type(e).__name__) != ("_lumcore", "InternalFailure"):
+                raise
+            return "InternalFailure"
+    s = _lumcore.stream_parse([(path, float(i)) for i in range(8)], 8)
+    results = []
+    while (r := outcome(s.recv)) not in (None, "InternalFailure"):
+        results.append(len(r[2]))
+        del r
+    print(json.dumps({"stream": results, "end": r,
+                      "probe": outcome(lambda: sorted(_lumcore.session_activity_probe(path))),
+                      "mine": outcome(lambda: len(_lumcore.mine_signals(raw, spec)))}))
+"""
+
+
+@pytest.fixture(scope="module")
+def large(tmp_path_factory):
+    """A transcript of about 27 MB: eight of them at once do not fit in a few hundred MB."""
+    block = "".join(json.dumps(e) + "\n" for i in range(100) for e in (
+        user(f"please go on with step {i} " * 8),
+        assistant([text(f"thinking about step {i} " * 10), tool_use("Bash", {"command": f"ls {i}"})]),
+        user([tool_result(f"output {i} " * 20)]),
+    ))
+    path = tmp_path_factory.mktemp("large") / "large.jsonl"
+    path.write_text(block * (27_000_000 // len(block)))
+    events = len(drain(_lumcore.stream_parse([(str(path), 1.0)], 1))[0][2])
+    mined = len(_lumcore.mine_signals(path.read_bytes(), MINING_SPEC))
+    return str(path), events, mined
+
+
+def test_out_of_memory_never_ends_the_process(large):
+    # Near the limit any allocation may be the one that fails: the first use of a thread's runtime
+    # state, an exception, a pool thread's arena. The point of failure moves from run to run, hence
+    # a table of margins. Whatever fails, the process lives: a stream result is complete or absent,
+    # the probe reports or raises MemoryError, mining gives every signal or raises.
+    path, events, mined = large
+    seen = {}
+    for margin in (200, 300, 400, 500, 600, 700):
+        r = fresh_process(OUT_OF_MEMORY_AT_LARGE, margin, path, MINING_SPEC, env={"LUMETRA_PARSE_THREADS": "4"})
+        got = json.loads(r.stdout)
+        assert set(got["stream"]) <= {events} and len(got["stream"]) <= 8, (margin, got)
+        assert got["end"] in (None, "InternalFailure"), (margin, got)
+        assert got["probe"] in (["is_waiting", "last_event_epoch", "mid_tool", "pending"], "MemoryError"), (margin, got)
+        assert got["mine"] in (mined, "MemoryError", "InternalFailure"), (margin, got)
+        seen[margin] = len(got["stream"])
+    # The table reaches from "nothing fits" to "most files fit", or it tests nothing.
+    assert min(seen.values()) < 8 and max(seen.values()) > 0, seen
 
 
 # --- Ctrl-C during a receive ---------------------------------------------------------------------
@@ -511,6 +612,8 @@ def test_ctrl_c_while_recv_waits_raises_and_loses_nothing(tmp_path):
     out = run_fresh("""
         import os, signal, sys, threading, time, _lumcore
         fifo, body = sys.argv[1:3]
+        # A parent that ignores SIGINT (a suite run in the background or under nohup) passes that on.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         s = _lumcore.stream_parse([(fifo, 1.0)], 1)
         threading.Thread(target=lambda: (time.sleep(0.3), os.kill(os.getpid(), signal.SIGINT))).start()
         try:
@@ -523,6 +626,23 @@ def test_ctrl_c_while_recv_waits_raises_and_loses_nothing(tmp_path):
         print(len(r[2]), s.recv())
     """, str(fifo), body, timeout=30)
     assert out.splitlines() == ["interrupted", "3 None"]
+
+
+def test_a_daemon_thread_waiting_in_recv_lets_the_interpreter_end(tmp_path):
+    # The daemon thread waits for a FIFO's result while the interpreter ends; freeing a large list at
+    # the end keeps the interpreter ending long enough for the thread to look at the lock again, and
+    # the runtime then ends the thread. The process exits cleanly (it crashed while the receive turned
+    # the thread's end into an exception of its own).
+    fifo = tmp_path / "never.jsonl"
+    os.mkfifo(fifo)
+    for _ in range(3):
+        fresh_process("""
+            import sys, threading, time, _lumcore
+            s = _lumcore.stream_parse([(sys.argv[1], 1.0)], 1)
+            threading.Thread(target=s.recv, daemon=True).start()
+            time.sleep(0.3)
+            keep = [[] for _ in range(3_000_000)]
+        """, str(fifo), timeout=60)
 
 
 @pytest.mark.parametrize("method", ["recv", "recv_many"])

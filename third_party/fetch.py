@@ -6,6 +6,10 @@
 Each sdist is downloaded with ``pip download --no-binary :all: --no-deps`` into DIR/sdist (default
 third_party/.cache), verified against the hash in sources.lock and unpacked into DIR/src/<name>.
 A mismatch removes the download and fails loudly. Already unpacked and verified packages are skipped.
+
+The pip is the one of the interpreter that runs this script; inside the isolated environment of
+`pip install .` or `pip wheel .` that is the build requirement of pyproject.toml. It finds the package
+index through its own configuration (configuration files and PIP_* variables).
 """
 import hashlib
 import os

@@ -1,6 +1,7 @@
 """`python -m lumetra.demo [FOLDER]`: stream the transcripts of a folder, summarise them and mine their signals."""
 from __future__ import annotations
 
+import argparse
 import collections
 import glob
 import json
@@ -44,26 +45,61 @@ MINING_SPEC = json.dumps({
 })
 
 
+def transcripts(folder: str) -> list[str]:
+    return sorted(glob.glob(os.path.join(folder, "**", "*.jsonl"), recursive=True))
+
+
 def mine(folder: str) -> list[tuple[str, dict]]:
     out = []
-    for path in sorted(glob.glob(os.path.join(folder, "**", "*.jsonl"), recursive=True)):
+    for path in transcripts(folder):
         with open(path, "rb") as f:
             out.extend((os.path.basename(path), s) for s in _lumcore.mine_signals(f.read(), MINING_SPEC))
     return out
 
 
+class RequestUsage:
+    """Token usage per API request of one transcript, from its assistant entries in line order.
+
+    The agent writes one API response as several assistant entries (one per content block), each with
+    the request's usage: the same input figures (input, cache read, cache creation) and the output
+    counted so far, so the last entry of a request holds its whole output. The entries carry no
+    request or message id, so a request is told by its input figures: an assistant entry with the same
+    session and input figures as the assistant entry before it belongs to the same request (the input
+    of the next request includes this one's output, so its figures differ). Entries of other kinds in
+    between, such as the tool results of a request's earlier tool calls, do not end it.
+    """
+
+    def __init__(self) -> None:
+        self.requests = 0
+        self.output_tokens = 0
+        self._last: tuple[tuple[str, int, int, int], int] | None = None
+
+    def add(self, e: models.AssistantEvent) -> None:
+        if e.usage is None:
+            return
+        u = e.usage
+        key = (e.meta.session_id, u.input_tokens, u.cache_read_input_tokens, u.cache_creation_input_tokens)
+        if self._last is not None and self._last[0] == key:
+            self.output_tokens += u.output_tokens - self._last[1]
+        else:
+            self.requests += 1
+            self.output_tokens += u.output_tokens
+        self._last = (key, u.output_tokens)
+
+
 def summarise(folder: str, spec_json: str | None = None) -> dict:
-    paths = sorted(glob.glob(os.path.join(folder, "**", "*.jsonl"), recursive=True))
+    paths = transcripts(folder)
     stream = _lumcore.stream_parse([(p, float(os.path.getsize(p))) for p in paths], 8, spec_json)
     kinds: collections.Counter[str] = collections.Counter()
     tools: collections.Counter[str] = collections.Counter()
     models_used: collections.Counter[str] = collections.Counter()
-    files = nbytes = interrupts = tool_errors = out_tokens = 0
+    files = nbytes = interrupts = tool_errors = requests = out_tokens = 0
     sessions = set()
     while batch := stream.recv_many(16):
         for path, size, events in batch:
             files += 1
             nbytes += int(size)
+            usage = RequestUsage()
             for e in events:
                 kinds[e.kind] += 1
                 if isinstance(e, models.UserEvent):
@@ -72,15 +108,33 @@ def summarise(folder: str, spec_json: str | None = None) -> dict:
                     sessions.add(e.meta.session_id)
                 elif isinstance(e, models.AssistantEvent):
                     models_used[e.model] += 1
-                    if e.usage:
-                        out_tokens += e.usage.output_tokens
+                    usage.add(e)
                     tools.update(b.name for b in e.blocks if isinstance(b, models.ToolUseBlock))
+            requests += usage.requests
+            out_tokens += usage.output_tokens
     return {"files": files, "bytes": nbytes, "sessions": len(sessions), "kinds": kinds, "tools": tools,
-            "models": models_used, "interrupts": interrupts, "tool_errors": tool_errors, "output_tokens": out_tokens}
+            "models": models_used, "interrupts": interrupts, "tool_errors": tool_errors,
+            "requests": requests, "output_tokens": out_tokens}
+
+
+def parse_args(argv: list[str]) -> argparse.Namespace:
+    parser = argparse.ArgumentParser(
+        prog="python -m lumetra.demo",
+        description="Streams the agent transcripts (*.jsonl) found under FOLDER through the native core, "
+                    "prints what they hold and the signals mined from them.")
+    parser.add_argument("folder", nargs="?", default="examples", metavar="FOLDER",
+                        help="folder searched recursively for *.jsonl transcripts (default: examples)")
+    args = parser.parse_args(argv)
+    if not os.path.isdir(args.folder):
+        parser.error(f"no such folder: {args.folder}")
+    if not transcripts(args.folder):
+        parser.error(f"no *.jsonl transcripts under {args.folder}")
+    return args
 
 
 def main(argv: list[str]) -> int:
-    folder = argv[0] if argv else "examples"
+    folder = parse_args(argv).folder
+    print(f"lumetra demo: the transcripts under {folder} read by the native core, then mined for signals")
     t0 = time.perf_counter()
     s = summarise(folder)
     dt = time.perf_counter() - t0
@@ -88,9 +142,9 @@ def main(argv: list[str]) -> int:
           f"(read in {dt * 1e3:.1f} ms)")
     print("events per kind:  " + ", ".join(f"{k} {n}" for k, n in sorted(s["kinds"].items())))
     print("tool calls:       " + (", ".join(f"{k} {n}" for k, n in s["tools"].most_common(6)) or "none"))
-    print("models:           " + (", ".join(f"{k} ({n} messages)" for k, n in s["models"].most_common()) or "none"))
+    print("models:           " + (", ".join(f"{k} ({n} entries)" for k, n in s["models"].most_common()) or "none"))
     print(f"interrupts {s['interrupts']}, failed tool results {s['tool_errors']}, "
-          f"output tokens {s['output_tokens']}")
+          f"{s['requests']} API requests with {s['output_tokens']} output tokens")
     f = summarise(folder, DROP_OTHER)
     print("with the prefilter dropping 'other' entries: "
           + ", ".join(f"{k} {n}" for k, n in sorted(f["kinds"].items())))

@@ -23,14 +23,6 @@ bool any_contains(const std::vector<std::string>& texts, std::string_view needle
   return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return contains(t, needle); });
 }
 
-// The content blocks of an entry that may carry tool uses or results: those of an assistant entry and
-// of a user entry whose content is a block list.
-const std::vector<ContentBlock>* blocks_of(const Event& e) {
-  if (const auto* a = std::get_if<AssistantEvent>(&e)) return &a->blocks;
-  if (const auto* u = std::get_if<UserEvent>(&e)) return std::get_if<std::vector<ContentBlock>>(&u->content);
-  return nullptr;
-}
-
 // A string member of an entry's JSON object, or the empty text when it is missing or not a string.
 std::string_view string_or_empty(JsonRef obj, std::string_view key) {
   return obj.find_string(key).value_or(std::string_view());

@@ -22,6 +22,7 @@ struct Error {
     MissingField,  // a required member is absent or of another kind; `text` is the key (KeyError)
     Invalid,       // input that breaks its rules; `text` is the whole message (ValueError)
     Os,            // the operating system refused; `errnum` is its errno (the matching OSError)
+    OutOfMemory,   // the input does not fit in the memory left (MemoryError)
     Internal,      // a broken invariant or a failing dependency; `text` is the message
     Stopped,       // the caller asked the call to stop (base/stop.h); the caller knows why
   };
@@ -32,6 +33,7 @@ struct Error {
   static Error missing(std::string_view key) { return {Kind::MissingField, std::string(key), 0}; }
   static Error invalid(std::string message) { return {Kind::Invalid, std::move(message), 0}; }
   static Error os(int errnum) { return {Kind::Os, std::string(), errnum}; }
+  static Error out_of_memory() { return {Kind::OutOfMemory, std::string(), 0}; }
   static Error internal(std::string message) { return {Kind::Internal, std::move(message), 0}; }
   static Error stopped() { return {Kind::Stopped, std::string(), 0}; }
   bool operator==(const Error&) const = default;
@@ -47,6 +49,6 @@ inline Unexpected<Error> os_error(int errnum) { return {Error::os(errnum)}; }
 inline Unexpected<Error> internal_failure(std::string message) {
   return {Error::internal(std::move(message))};
 }
-inline Unexpected<Error> stopped() { return {Error::stopped()}; }
+inline Unexpected<Error> stopped_by_caller() { return {Error::stopped()}; }
 
 }  // namespace lum

@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "base/thread_state.h"
+
 namespace lum {
 
 namespace {
@@ -71,42 +73,61 @@ simdjson::error_code parse_json_document(simdjson::dom::parser& parser, std::str
     if (auto widened = widen_long_integers(text)) err = parser.parse(*widened).get(root);
   }
   // Memory the parser cannot get is no fault of the text: it surfaces like any failed allocation.
-  if (err == simdjson::MEMALLOC) throw std::bad_alloc();
+  // The parser is replaced first: one whose buffers could not all be made may keep a stage's size
+  // without its buffer (a depth limit of 0, a stack never made) and write out of bounds in the
+  // next parse.
+  if (err == simdjson::MEMALLOC) {
+    parser = simdjson::dom::parser();
+    throw std::bad_alloc();
+  }
   return err;
 }
 
 namespace {
 
-thread_local simdjson::dom::parser t_parser;
-thread_local bool t_parser_taken = false;
+// This thread's parser, and whether a live JsonDocument reads with it. One variable: in the module,
+// every thread-local variable a function touches costs a call to find it.
+struct ThreadParser {
+  simdjson::dom::parser parser;
+  bool taken = false;
+};
+thread_local ThreadParser t_parser;
+[[maybe_unused]] const bool t_parser_primed =
+    register_thread_primer([]() noexcept { touch_thread_local(t_parser); });
 
 }  // namespace
 
-JsonDocument::JsonDocument(std::string_view text) {
-  if (t_parser_taken) {
+JsonDocument::JsonDocument(std::string_view text, Padding padding, GiveBack give_back) : give_back_(give_back) {
+  ThreadParser& t = t_parser;
+  if (t.taken) {
     parser_ = &own_.emplace();
   } else {
-    t_parser_taken = true;
-    parser_ = &t_parser;
+    t.taken = true;
+    taken_ = &t.taken;
+    parser_ = &t.parser;
+    // The room a run of long lines left behind is not kept for a text that does not need it.
+    if (t.parser.capacity() > kKeepParserCapacity && text.size() <= kKeepParserCapacity)
+      t.parser = simdjson::dom::parser();
   }
   try {
-    error_ = parse_json_document(*parser_, text, Padding::None, root_);
+    error_ = parse_json_document(*parser_, text, padding, root_);
   } catch (...) {
     // No destructor runs: the thread's parser is given back here, without its buffers.
-    if (parser_ == &t_parser) {
-      t_parser = simdjson::dom::parser();
-      t_parser_taken = false;
+    if (taken_) {
+      *parser_ = simdjson::dom::parser();
+      *taken_ = false;
     }
     throw;
   }
 }
 
+// Ends on the thread that made it: parser_ and taken_ are that thread's.
 JsonDocument::~JsonDocument() {
-  if (parser_ != &t_parser) return;
-  // The buffers take several bytes per byte of document: a thread does not keep those of an
-  // unusually large one.
-  if (t_parser.capacity() > kKeepParserCapacity) t_parser = simdjson::dom::parser();
-  t_parser_taken = false;
+  if (!taken_) return;
+  if (give_back_ == GiveBack::AtEnd && parser_->capacity() > kKeepParserCapacity) *parser_ = simdjson::dom::parser();
+  *taken_ = false;
 }
+
+std::size_t thread_parser_capacity() { return t_parser.parser.capacity(); }
 
 }  // namespace lum

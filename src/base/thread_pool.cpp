@@ -7,6 +7,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "base/thread_state.h"
+
 namespace lum {
 
 namespace {
@@ -25,9 +27,17 @@ SharedPool*& cells_head() {
   return head;
 }
 
+// How a new thread's preparation went, told to the thread that starts it.
+struct Handshake {
+  std::mutex m;
+  std::condition_variable cv;
+  enum class State { Waiting, Ready, Failed } state = State::Waiting;
+};
+
 struct Start {
   std::function<void()> body;
   std::string name;
+  Handshake* handshake;  // the starter's, untouched once the outcome is told; null: body prepares
 };
 
 void* trampoline(void* arg) {
@@ -36,18 +46,29 @@ void* trampoline(void* arg) {
     std::string name = s->name.substr(0, 15);  // the kernel keeps 15 bytes
     pthread_setname_np(pthread_self(), name.c_str());
   }
-  s->body();
-  return nullptr;
+  if (!s->handshake) {
+    s->body();
+    return nullptr;
+  }
+  // The thread's runtime state is made before its work, so that running out of memory later is an
+  // exception in that work rather than the end of the process.
+  const bool ready = prepare_thread();
+  {
+    std::lock_guard lock(s->handshake->m);
+    s->handshake->state = ready ? Handshake::State::Ready : Handshake::State::Failed;
+    s->handshake->cv.notify_one();
+  }
+  if (ready) s->body();
+  return nullptr;  // a thread that is not ready drops its body unrun
 }
 
-}  // namespace
-
-bool start_thread(std::function<void()> body, const std::string& name) {
+// Starts the detached thread; false when it cannot be started (the body is dropped unrun).
+bool spawn(std::function<void()> body, const std::string& name, Handshake* handshake) {
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return false;
   pthread_attr_setstacksize(&attr, kStackSize);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  auto* s = new Start{std::move(body), name};
+  auto* s = new Start{std::move(body), name, handshake};
   pthread_t t;
   int rc = pthread_create(&t, &attr, &trampoline, s);
   pthread_attr_destroy(&attr);
@@ -58,27 +79,51 @@ bool start_thread(std::function<void()> body, const std::string& name) {
   return true;
 }
 
+}  // namespace
+
+bool start_thread(std::function<void()> body, const std::string& name) {
+  Handshake handshake;
+  if (!spawn(std::move(body), name, &handshake)) return false;
+  std::unique_lock lock(handshake.m);
+  handshake.cv.wait(lock, [&] { return handshake.state != Handshake::State::Waiting; });
+  return handshake.state == Handshake::State::Ready;
+}
+
 Result<ThreadPool*> ThreadPool::start(std::size_t threads,
                                       const std::function<std::string(std::size_t)>& name) {
   auto* pool = new ThreadPool();  // lives for the process: its threads refer to it
   if (threads == 0) threads = 1;
+  // The workers that did start give their stacks back; the pool object stays, since they may still
+  // be on their way out.
+  auto stop = [pool] {
+    {
+      std::lock_guard lock(pool->mutex_);
+      pool->stopping_ = true;
+    }
+    pool->started_cv_.notify_all();
+    pool->ready_.notify_all();
+  };
+  // All stacks first, then the workers' state: a worker's first allocation also reserves the
+  // address space of its allocator arena, which would otherwise take the room of the stacks still
+  // to come.
   for (std::size_t i = 0; i < threads; ++i) {
     ThreadPool* p = pool;
-    if (!start_thread([p] { run(p); }, name(i))) {
-      // The workers that did start give their stacks back; the pool object stays, since they may
-      // still be on their way out.
-      {
-        std::lock_guard lock(pool->mutex_);
-        pool->stopping_ = true;
-      }
-      pool->ready_.notify_all();
+    if (!spawn([p] { run(p); }, name(i), nullptr)) {
+      stop();
       return internal_failure("could not start worker thread " + std::to_string(i));
     }
     ++pool->size_;
   }
-  // Every worker is named and running when the pool is handed out.
   std::unique_lock lock(pool->mutex_);
-  pool->started_cv_.wait(lock, [&] { return pool->started_ == threads; });
+  pool->open_ = true;
+  pool->started_cv_.notify_all();
+  // Every worker is named, prepared and running when the pool is handed out.
+  pool->started_cv_.wait(lock, [&] { return pool->started_ + pool->unprepared_ == threads; });
+  if (pool->unprepared_ > 0) {
+    lock.unlock();
+    stop();
+    return internal_failure("worker threads could not get their thread state (out of memory)");
+  }
   return pool;
 }
 
@@ -129,10 +174,17 @@ void SharedPool::reset_all_in_child() {
 void* ThreadPool::run(void* self) {
   auto* pool = static_cast<ThreadPool*>(self);
   {
+    std::unique_lock lock(pool->mutex_);
+    pool->started_cv_.wait(lock, [&] { return pool->open_ || pool->stopping_; });
+    if (!pool->open_) return nullptr;
+  }
+  const bool ready = prepare_thread();
+  {
     std::lock_guard lock(pool->mutex_);
-    ++pool->started_;
+    ++(ready ? pool->started_ : pool->unprepared_);
   }
   pool->started_cv_.notify_all();
+  if (!ready) return nullptr;
   for (;;) {
     std::function<void()> task;
     {
@@ -175,7 +227,12 @@ void ThreadPool::parallel_for(std::size_t n, const std::function<void(std::size_
     }
   };
   std::size_t helpers = std::min(size_, n - 1);
-  for (std::size_t k = 0; k < helpers; ++k) submit(work);
+  try {
+    for (std::size_t k = 0; k < helpers; ++k) submit(work);
+  } catch (const std::bad_alloc&) {
+    // Fewer helpers for want of memory: the ones queued and this thread do all the work, and this
+    // thread waits for them, since they use `f`.
+  }
   work();
   std::unique_lock lock(shared->m);
   shared->cv.wait(lock, [&] { return shared->done.load() == n; });

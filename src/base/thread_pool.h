@@ -19,9 +19,11 @@ class ThreadPool {
   ThreadPool& operator=(const ThreadPool&) = delete;
 
   // Starts `threads` workers (at least one) named name(i), cut to the 15 bytes that the kernel
-  // keeps, and returns once all of them run. When a thread cannot be started, the workers already
-  // started end and the error is Internal ("could not start worker thread {i}"). A pool lives for
-  // the rest of the process; thread-local state that a task creates lives as long as its thread.
+  // keeps, and returns once all of them run, each prepared as prepare_thread() does (after every
+  // worker's thread exists). When a thread cannot be started or prepared, the workers already
+  // started end and the error is Internal ("could not start worker thread {i}", or "worker threads
+  // could not get their thread state (out of memory)"). A pool lives for the rest of the process;
+  // thread-local state that a task creates lives as long as its thread.
   static Result<ThreadPool*> start(std::size_t threads,
                                    const std::function<std::string(std::size_t)>& name);
 
@@ -29,7 +31,8 @@ class ThreadPool {
   std::size_t size() const { return size_; }
 
   // Runs f(i) for i in [0, n) on the pool and waits until all have finished. The calling thread
-  // takes part, so this never waits on a pool that is busy with other work.
+  // takes part, so this never waits on a pool that is busy with other work, and does all of it when
+  // no helper can be queued for want of memory. `f` must not throw.
   void parallel_for(std::size_t n, const std::function<void(std::size_t)>& f);
 
  private:
@@ -40,8 +43,10 @@ class ThreadPool {
   std::deque<std::function<void()>> tasks_;
   std::size_t size_ = 0;
   std::condition_variable started_cv_;
-  std::size_t started_ = 0;  // workers running (named) so far
-  bool stopping_ = false;    // set when the pool could not be built: idle workers end
+  bool open_ = false;           // every worker's thread exists: they may make their state
+  std::size_t started_ = 0;     // workers running (named and prepared) so far
+  std::size_t unprepared_ = 0;  // workers that could not be prepared (and ended)
+  bool stopping_ = false;       // set when the pool could not be built: idle workers end
 };
 
 // A process-wide pool built on first use and kept for the process. After fork() the child starts
@@ -74,8 +79,9 @@ class SharedPool {
   SharedPool* next_ = nullptr;  // every cell of the process, for the fork handlers
 };
 
-// Starts a detached thread with a 2 MiB stack and the given name (none when empty); false when it
-// cannot be started.
+// Starts a detached thread with a 2 MiB stack and the given name (none when empty), prepared as
+// prepare_thread() does before `body` runs; returns once it is. False when it cannot be started or
+// prepared (the body is then dropped without running).
 bool start_thread(std::function<void()> body, const std::string& name);
 
 }  // namespace lum

@@ -7,8 +7,11 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <new>
 
 #include "base/decimal.h"
+#include "base/thread_state.h"
+#include "command/parser_memory.h"
 #include "command/prefixes.h"
 
 extern "C" const TSLanguage* tree_sitter_bash(void);
@@ -87,10 +90,38 @@ struct ThreadParser {
 };
 
 thread_local ThreadParser t_parser;
+// The match data of the assignment test; made on first use.
+thread_local std::unique_ptr<pcre2_match_data, MatchDataDeleter> t_assignment_data;
+[[maybe_unused]] const bool t_command_primed = register_thread_primer([]() noexcept {
+  touch_thread_local(t_parser);
+  touch_thread_local(t_assignment_data);
+});
 
 struct TreeDeleter {
   void operator()(TSTree* t) const { ts_tree_delete(t); }
 };
+
+// The whole line is one buffer; the runtime reads it from any offset.
+struct StringInput {
+  const char* data;
+  std::uint32_t length;
+};
+
+const char* read_string(void* payload, std::uint32_t byte, TSPoint, std::uint32_t* bytes_read) {
+  const auto* s = static_cast<const StringInput*>(payload);
+  if (byte >= s->length) {
+    *bytes_read = 0;
+    return "";
+  }
+  *bytes_read = s->length - byte;
+  return s->data + byte;
+}
+
+// Asked by the runtime every hundred parse steps; the payload is the line's cancel flag or null.
+bool give_up_parse(TSParseState* state) {
+  const auto* cancel = static_cast<const std::atomic<bool>*>(state->payload);
+  return parser_memory_failed() || (cancel && cancel->load(std::memory_order_relaxed));
+}
 
 // A word that is dropped after a wrapper: an option, a number or an assignment.
 bool peeled_after_wrapper(std::string_view w) {
@@ -110,8 +141,8 @@ bool is_assignment(std::string_view word) {
   if (eq == std::string_view::npos || eq == 0) return false;
   const AssignmentRegex& re = assignment_regex();
   if (!re.code) return false;
-  thread_local std::unique_ptr<pcre2_match_data, MatchDataDeleter> data(
-      pcre2_match_data_create_from_pattern(re.code, nullptr));
+  auto& data = t_assignment_data;
+  if (!data) data.reset(pcre2_match_data_create_from_pattern(re.code, nullptr));
   if (!data) return false;
   int rc = pcre2_match(re.code, reinterpret_cast<PCRE2_SPTR>(word.data()), word.size(), 0, 0,
                        data.get(), re.context);
@@ -149,31 +180,60 @@ std::optional<std::string> command_prefix(const CommandRecord& record) {
 
 Result<TSParser*> thread_bash_parser() {
   if (t_parser.parser) return t_parser.parser;
+  if (!use_parser_memory()) return internal_failure(allocation_failure_text());
   const TSLanguage* lang = tree_sitter_bash();
   std::uint32_t version = lang ? ts_language_abi_version(lang) : 0;
   if (version < kMinLanguageVersion || version > kMaxLanguageVersion)
     return internal_failure("load bash grammar");
+  clear_parser_memory_failure();
   TSParser* parser = ts_parser_new();
   if (!parser) return internal_failure("load bash grammar");
   if (!ts_parser_set_language(parser, lang)) {
     ts_parser_delete(parser);
     return internal_failure("load bash grammar");
   }
+  if (parser_memory_failed()) {
+    ts_parser_delete(parser);
+    clear_parser_memory_failure();
+    return internal_failure(allocation_failure_text());
+  }
   t_parser.parser = parser;
   return parser;
 }
 
-Result<std::vector<std::string>> command_prefixes_worker(std::string_view line) {
+std::string allocation_failure_text() { return std::bad_alloc().what(); }
+
+Result<std::vector<std::string>> command_prefixes_worker(std::string_view line, const std::atomic<bool>* cancel) {
   LUM_TRY(init_assignment_regex());
   LUM_TRY_BIND(parser, thread_bash_parser());
   std::vector<std::string> prefixes;
   // Byte offsets of the runtime are 32-bit: a longer line cannot be parsed into a tree.
   if (line.size() > std::numeric_limits<std::uint32_t>::max()) return prefixes;
-  std::unique_ptr<TSTree, TreeDeleter> tree(ts_parser_parse_string(
-      parser, nullptr, line.data(), static_cast<std::uint32_t>(line.size())));
-  if (!tree) return prefixes;
+  // Whatever ends the line (an exception included), a parser that took memory from the reserve
+  // is not used again: its buffers may hold reserve blocks, and the reserve comes back whole only
+  // when they are freed.
+  clear_parser_memory_failure();
+  struct DropAfterFailure {
+    ~DropAfterFailure() {
+      if (!parser_memory_failed()) return;
+      t_parser.drop_thread_bash_parser();
+      clear_parser_memory_failure();
+    }
+  } drop_after_failure;
   std::vector<CommandRecord> records;
-  collect_commands(ts_tree_root_node(tree.get()), line, records);
+  {
+    StringInput text{line.data(), static_cast<std::uint32_t>(line.size())};
+    TSInput input{&text, &read_string, TSInputEncodingUTF8, nullptr};
+    TSParseOptions options{const_cast<std::atomic<bool>*>(cancel), &give_up_parse};
+    std::unique_ptr<TSTree, TreeDeleter> tree(ts_parser_parse_with_options(parser, nullptr, input, options));
+    if (!tree) {
+      // Given up: the parser would resume this line on its next parse unless it starts afresh.
+      if (!parser_memory_failed()) ts_parser_reset(parser);
+    } else {
+      collect_commands(ts_tree_root_node(tree.get()), line, records);
+    }
+  }
+  if (parser_memory_failed()) return internal_failure(allocation_failure_text());
   prefixes.reserve(records.size());
   for (const CommandRecord& r : records)
     if (auto p = command_prefix(r)) prefixes.push_back(std::move(*p));

@@ -6,6 +6,7 @@
 
 #include <tree_sitter/api.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,7 +31,8 @@ enum class SeparatorTable { Program, List, Pipeline };
 std::string_view node_text(TSNode node, std::string_view text);
 
 // Appends the simple commands found below `node` (the node itself included) to `out`, in source
-// order. The walk keeps its own stack, so the depth of the tree does not matter.
+// order. The walk keeps its own stack, so the depth of the tree does not matter. It stops early
+// once the runtime's memory has run out on this thread (see parser_memory.h): the line fails then.
 void collect_commands(TSNode node, std::string_view text, std::vector<CommandRecord>& out);
 
 // Runs collect_commands on each child of `node` that is not a separator of `table`.
@@ -41,8 +43,13 @@ void walk_children_except(TSNode node, std::string_view text, SeparatorTable tab
 std::optional<std::string> command_prefix(const CommandRecord& record);
 
 // The bash grammar's parser of the calling thread, created on the thread's first use and deleted
-// when the thread exits. Error: "load bash grammar" when the grammar cannot be used.
+// when the thread exits (or after a line that ran out of memory). Error (Internal): "load bash
+// grammar" when the grammar cannot be used, the allocation failure text when there is no memory for
+// a parser.
 Result<TSParser*> thread_bash_parser();
+
+// The text of an allocation failure, the same as that of std::bad_alloc.
+std::string allocation_failure_text();
 
 // Builds the process-wide assignment pattern once. Error: "assignment regex".
 Result<Ok> init_assignment_regex();
@@ -50,9 +57,13 @@ Result<Ok> init_assignment_regex();
 // Whether `word` begins with one or more word characters (Unicode) followed by "=".
 bool is_assignment(std::string_view word);
 
-// The prefixes of one command line, in source order (duplicates kept). The error is
-// an Internal error ("load bash grammar" or "assignment regex").
-Result<std::vector<std::string>> command_prefixes_worker(std::string_view line);
+// The prefixes of one command line, in source order (duplicates kept). The error is Internal ("load
+// bash grammar", "assignment regex", or the allocation failure text when the parser ran out of
+// memory: the thread's parser is then deleted, and the next line gets a new one). When `cancel` is
+// given and becomes true, the parse gives up at its next progress check and the line's result is
+// empty: the one who set the flag discards it.
+Result<std::vector<std::string>> command_prefixes_worker(std::string_view line,
+                                                         const std::atomic<bool>* cancel = nullptr);
 
 // Whether a batch is cheaper parsed line after line on the calling thread than spread over a pool.
 // Handing work to a pool thread and back costs about as much as parsing two or three short lines

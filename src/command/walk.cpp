@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "command/parser_memory.h"
 #include "command/prefixes.h"
 
 extern "C" const TSLanguage* tree_sitter_bash(void);
@@ -164,6 +165,15 @@ struct Frame {
   bool skip_file_redirects;
 };
 
+// A tree cursor that is deleted however the walk ends.
+struct Cursor {
+  TSTreeCursor c;
+  explicit Cursor(TSNode node) : c(ts_tree_cursor_new(node)) {}
+  Cursor(const Cursor&) = delete;
+  Cursor& operator=(const Cursor&) = delete;
+  ~Cursor() { ts_tree_cursor_delete(&c); }
+};
+
 // The record of a "command" node; the cursor stands on it and is back on it afterwards.
 CommandRecord read_command(TSTreeCursor* cursor, std::string_view text) {
   CommandRecord rec;
@@ -196,10 +206,12 @@ std::string_view node_text(TSNode node, std::string_view text) {
 
 void collect_commands(TSNode node, std::string_view text, std::vector<CommandRecord>& out) {
   if (ts_node_is_null(node)) return;
-  TSTreeCursor cursor = ts_tree_cursor_new(node);
+  Cursor walk(node);
+  TSTreeCursor& cursor = walk.c;
   // One frame per node whose children are being walked, from `node` down to the cursor's parent.
   std::vector<Frame> frames;
   for (;;) {
+    if (parser_memory_failed()) return;
     TSNode current = ts_tree_cursor_current_node(&cursor);
     NodeInfo info = info_of(current);
     bool skipped = false;
@@ -238,10 +250,7 @@ void collect_commands(TSNode node, std::string_view text, std::vector<CommandRec
     }
     // Next node: a following sibling, or that of the nearest ancestor below `node` that has one.
     for (;;) {
-      if (frames.empty()) {
-        ts_tree_cursor_delete(&cursor);
-        return;
-      }
+      if (frames.empty()) return;
       if (ts_tree_cursor_goto_next_sibling(&cursor)) break;
       ts_tree_cursor_goto_parent(&cursor);
       frames.pop_back();
@@ -252,7 +261,8 @@ void collect_commands(TSNode node, std::string_view text, std::vector<CommandRec
 void walk_children_except(TSNode node, std::string_view text, SeparatorTable table,
                           std::vector<CommandRecord>& out) {
   std::uint8_t bits = table_bits(table);
-  TSTreeCursor cursor = ts_tree_cursor_new(node);
+  Cursor walk(node);
+  TSTreeCursor& cursor = walk.c;
   if (ts_tree_cursor_goto_first_child(&cursor)) {
     do {
       TSNode child = ts_tree_cursor_current_node(&cursor);
@@ -260,7 +270,6 @@ void walk_children_except(TSNode node, std::string_view text, SeparatorTable tab
         collect_commands(child, text, out);
     } while (ts_tree_cursor_goto_next_sibling(&cursor));
   }
-  ts_tree_cursor_delete(&cursor);
 }
 
 }  // namespace lum::command

@@ -6,6 +6,9 @@
 #include <cstring>
 #include <new>
 
+#include "base/thread_state.h"
+#include "base/json_document.h"
+
 // GCC's interprocedural passes may clone a function for a constant argument; clang has no such
 // attribute and keeps a non-inlined function whole.
 #if defined(__clang__)
@@ -200,8 +203,17 @@ JsonValue& JsonValue::operator=(const JsonValue& o) {
   return *this;
 }
 
+namespace {
+
+// This thread's builder of JSON values.
+thread_local Builder t_scratch;
+[[maybe_unused]] const bool t_values_primed =
+    register_thread_primer([]() noexcept { touch_thread_local(t_scratch); });
+
+}  // namespace
+
 JsonValue JsonValue::from_dom(simdjson::dom::element e) {
-  thread_local Builder scratch;
+  Builder& scratch = t_scratch;
   scratch.clear();
   scratch.value(e);
   const std::size_t bytes = scratch.out().size();
@@ -214,10 +226,9 @@ JsonValue JsonValue::from_dom(simdjson::dom::element e) {
 }
 
 std::optional<JsonValue> JsonValue::parse(std::string_view text) {
-  thread_local simdjson::dom::parser parser;
-  simdjson::dom::element e;
-  if (parser.parse(text.data(), text.size(), true).get(e) != simdjson::SUCCESS) return std::nullopt;
-  return from_dom(e);
+  JsonDocument doc(text);
+  if (!doc.ok()) return std::nullopt;
+  return from_dom(doc.root());
 }
 
 std::optional<JsonRef> JsonRef::find(std::string_view key) const {

@@ -1,6 +1,6 @@
 // An owned JSON value that keeps object members in document order.
 //
-// The parser's document lives only until the next line is parsed, so the values a record keeps (the
+// A parsed document lives only as long as its JsonDocument, so the values a record keeps (the
 // whole entry of an "other" event, the input of a tool_use block) are copied into this compact form:
 // a byte encoding of its nodes in pre-order with the string bytes in place, in one allocation however
 // deep the value is. JsonRef is a cheap view of one node.
@@ -105,7 +105,8 @@ class JsonValue {
 
   // Copies a parsed value (and everything under it) out of the parser's document.
   static JsonValue from_dom(simdjson::dom::element e);
-  // Parses a JSON text; nullopt when it is not one valid JSON document.
+  // Reads a JSON text as a JsonDocument does (integers beyond 64 bits as floating values) and copies
+  // its value; nullopt when it is not one valid JSON document.
   static std::optional<JsonValue> parse(std::string_view text);
 
   JsonRef root() const { return JsonRef(this, 0); }

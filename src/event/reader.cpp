@@ -492,23 +492,18 @@ Result<std::vector<ContentBlock>> parse_assistant_content(JsonElement content) {
 
 // ---- Line reader ------------------------------------------------------------------------------------
 
-std::optional<JsonElement> read_json_object(std::string_view line, Padding padding) {
+std::optional<JsonElement> read_json_object(std::string_view line, Padding padding,
+                                            std::optional<JsonDocument>& doc) {
   if (is_blank_line(line)) return std::nullopt;
   if (line.size() >= kMaxLineBytes) return std::nullopt;
-  thread_local simdjson::dom::parser parser;
-  // The parser keeps the room of the longest line it has read (about fourteen bytes per byte of
-  // line); after an unusually long line it is replaced, so that every pool thread does not keep it.
-  if (parser.capacity() > kKeepParserCapacity && line.size() <= kKeepParserCapacity) {
-    parser = simdjson::dom::parser();
-  }
-  JsonElement doc;
-  if (parse_json_document(parser, line, padding, doc) != SUCCESS) return std::nullopt;
-  if (!doc.is_object()) return std::nullopt;
-  return doc;
+  doc.emplace(line, padding, GiveBack::BeforeSmallerText);
+  if (!doc->ok() || !doc->root().is_object()) return std::nullopt;
+  return doc->root();
 }
 
 Result<Ok> parse_line_into(std::string_view line, std::vector<Event>& events, Padding padding) {
-  auto obj = read_json_object(line, padding);
+  std::optional<JsonDocument> doc;
+  auto obj = read_json_object(line, padding, doc);
   if (!obj) return Ok{};
   return parse_event_into(*obj, events);
 }

@@ -7,8 +7,9 @@
 // (MissingField for a required member that is absent or of another kind, Invalid otherwise); the
 // first error (in line order) ends the read. Members are read with base/json_members.h.
 //
-// The readers work on simdjson DOM elements. A parsed element lives in this thread's parser and stays
-// valid only until the next line is parsed on the same thread; records copy what they keep.
+// The readers work on simdjson DOM elements. A line's elements live in its JsonDocument (read with
+// this thread's parser, base/json_document.h) and stay valid only while it lives; records copy what
+// they keep.
 #pragma once
 
 #include <atomic>
@@ -62,10 +63,12 @@ std::optional<Question> read_question(JsonArrayIter& pos, JsonArrayIter end);
 // Lines of this many bytes or more are refused by the JSON reader and skipped.
 inline constexpr std::uint64_t kMaxLineBytes = std::uint64_t{1} << 32;
 
-// The line's JSON object parsed with this thread's parser, or nullopt when the line is blank (ASCII
-// blank bytes only), too long, not one valid JSON document, or not an object. The element is valid
-// until the next call on this thread. Throws std::bad_alloc when the parser cannot get its memory.
-std::optional<JsonElement> read_json_object(std::string_view line, Padding padding = Padding::None);
+// The line's JSON object, read as the document `doc` (made here, with this thread's parser; the
+// element is valid while `doc` lives), or nullopt when the line is blank (ASCII blank bytes only), too
+// long, not one valid JSON document, or not an object. Throws std::bad_alloc when the parser cannot
+// get its memory.
+std::optional<JsonElement> read_json_object(std::string_view line, Padding padding,
+                                            std::optional<JsonDocument>& doc);
 
 // Parses one line and appends its Event; blank, invalid and non-object lines append nothing. An
 // object that is not a valid entry is an error. Out of memory throws std::bad_alloc.

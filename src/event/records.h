@@ -151,4 +151,15 @@ inline const EntryMeta* meta_of(const Event& e) {
   }
 }
 
+// The content blocks of an assistant event and of a user event whose content is a block list (the
+// only events that carry tool uses and results); nullptr for a user event's text form and for every
+// other kind.
+inline const std::vector<ContentBlock>* blocks_of(const Event& e) {
+  switch (e.index()) {
+    case 0: return std::get_if<std::vector<ContentBlock>>(&std::get<UserEvent>(e).content);
+    case 1: return &std::get<AssistantEvent>(e).blocks;
+    default: return nullptr;
+  }
+}
+
 }  // namespace lum

@@ -38,10 +38,16 @@ Result<std::unique_ptr<Lemmatizer>> Lemmatizer::load(const std::string& path) {
     m = nullptr;
   }
   if (m == nullptr) return internal_failure("Failed to load model from: " + path);
-  return std::unique_ptr<Lemmatizer>(new Lemmatizer(m));
+  std::unique_ptr<Lemmatizer> lemmatizer(new Lemmatizer(m));
+  // Each per-use cache of the model (tagger, parser, their workspaces) is taken from a stack and
+  // put back after the use; putting one back on a stack that has never held one needs memory, and
+  // a failure there would leave the stack locked for ever. One use now gives every stack its slot:
+  // later uses (one at a time, under the model's lock) put back without allocating.
+  (void)lemmatizer->parse("The model is ready for use.");
+  return lemmatizer;
 }
 
-Result<std::vector<ParsedWord>> Lemmatizer::parse(std::string_view text) const {
+Result<std::vector<ParsedWord>> Lemmatizer::parse(std::string_view text, const StopCheck& stop) const {
   if (text.find('\0') != std::string_view::npos) {
     return internal_failure("Invalid text (contains null byte)");
   }
@@ -54,6 +60,7 @@ Result<std::vector<ParsedWord>> Lemmatizer::parse(std::string_view text) const {
   std::string error;
   std::int32_t index = 0;
   while (tokenizer->next_sentence(s, error)) {
+    if (stop_requested(stop)) return stopped_by_caller();
     if (!model_->tag(s, udp::model::DEFAULT, error)) return internal_failure(std::move(error));
     if (has_parser_ && !model_->parse(s, udp::model::DEFAULT, error))
       return internal_failure(std::move(error));
@@ -129,13 +136,28 @@ LemmatizerModel* lemmatizer_slot() {
   return slot.get();
 }
 
+namespace {
+// Set while this thread runs a hit test. Its stop check may run code (a signal handler) that asks for
+// another hit test on the same thread, which would wait forever for the lock its own thread holds.
+thread_local bool in_hit_test = false;
+}  // namespace
+
 Result<bool> has_lexicon_hit(LemmatizerModel& model, std::string_view text, std::int32_t floor,
-                             bool want_negative) {
+                             bool want_negative, const StopCheck& stop) {
+  if (in_hit_test) return internal_failure(kHitTestReentered);
   // -floor in 32-bit two's complement: INT32_MIN stays INT32_MIN.
   const auto negated = static_cast<std::int32_t>(0u - static_cast<std::uint32_t>(floor));
-  return model.with_model([&](const Lemmatizer& lemmatizer) -> bool {
-    auto words = lemmatizer.parse(text);
-    if (!words) return false;
+  bool stopped = false;
+  auto hit = model.with_model([&](const Lemmatizer& lemmatizer) -> bool {
+    in_hit_test = true;
+    struct Leave {
+      ~Leave() { in_hit_test = false; }
+    } leave;
+    auto words = lemmatizer.parse(text, stop);
+    if (!words) {
+      stopped = words.error().kind == Error::Kind::Stopped;
+      return false;
+    }
     for (const ParsedWord& w : *words) {
       if (!is_alphabetic_word(w.form)) continue;
       const std::int32_t p = lemma_polarity(w.lemma);
@@ -143,12 +165,15 @@ Result<bool> has_lexicon_hit(LemmatizerModel& model, std::string_view text, std:
     }
     return false;
   });
+  if (stopped) return stopped_by_caller();
+  return hit;
 }
 
-Result<bool> has_lexicon_hit(std::string_view text, std::int32_t floor, bool want_negative) {
+Result<bool> has_lexicon_hit(std::string_view text, std::int32_t floor, bool want_negative,
+                             const StopCheck& stop) {
   LemmatizerModel* model = lemmatizer_slot();
   if (model == nullptr) return false;
-  return has_lexicon_hit(*model, text, floor, want_negative);
+  return has_lexicon_hit(*model, text, floor, want_negative, stop);
 }
 
 }  // namespace lum::lexicon

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/stop.h"
 #include "lexicon/download.h"
 
 namespace ufal::udpipe {
@@ -19,6 +21,9 @@ class model;
 }
 
 namespace lum::lexicon {
+
+// The text of the Internal error of a hit test asked for by the stop check of another one on the same thread.
+inline constexpr const char* kHitTestReentered = "lexicon hit test asked for during a hit test on the same thread";
 
 inline constexpr const char* kModelFileName = "english-ewt-ud-2.5-191206.udpipe";
 inline constexpr const char* kModelUrl =
@@ -34,14 +39,17 @@ struct ParsedWord {
 // One loaded UDPipe model.
 class Lemmatizer {
  public:
-  // Loads the model at `path` (UTF-8). Errors (Internal): "Invalid path (contains null byte)",
-  // "Failed to load model from: {path}".
+  // Loads the model at `path` (UTF-8) and parses one short sentence with it, so that the model's
+  // per-use caches have their slots before it is shared. Errors (Internal): "Invalid path (contains
+  // null byte)", "Failed to load model from: {path}". Throws std::bad_alloc when that parse has no
+  // room.
   static Result<std::unique_ptr<Lemmatizer>> load(const std::string& path);
 
   // Tokenises `text` sentence by sentence, tags and (when the model has a parser) parses each sentence
-  // with the default options; returns every word but each sentence's root. Errors (Internal):
-  // "Invalid text (contains null byte)" or UDPipe's own message.
-  Result<std::vector<ParsedWord>> parse(std::string_view text) const;
+  // with the default options; returns every word but each sentence's root. `stop` is asked before
+  // each sentence. Errors: Internal ("Invalid text (contains null byte)" or UDPipe's own message), or
+  // Stopped when `stop` answered true.
+  Result<std::vector<ParsedWord>> parse(std::string_view text, const StopCheck& stop = {}) const;
 
   ~Lemmatizer();
 
@@ -52,13 +60,16 @@ class Lemmatizer {
 };
 
 // A loaded model behind a lock with poison semantics: when a use fails with an exception while it
-// holds the lock, every later use fails with "lexicon model mutex poisoned: ...".
+// holds the lock, every later use fails with "lexicon model mutex poisoned: ...". A use that runs
+// out of memory (std::bad_alloc) fails alone: the model is left as it was (a use changes nothing in
+// it but its per-use caches, whose slots exist since the load), and the next use works.
 class LemmatizerModel {
  public:
   explicit LemmatizerModel(std::unique_ptr<Lemmatizer> lemmatizer) : lemmatizer_(std::move(lemmatizer)) {}
 
-  // Runs `use` with the lock held. An exception escaping `use` poisons the lock and comes back as the
-  // error (its text); a poisoned lock gives the poisoned-lock error without running `use`.
+  // Runs `use` with the lock held. An exception escaping `use` comes back as the error (its text)
+  // and, unless it is std::bad_alloc, poisons the lock; a poisoned lock gives the poisoned-lock
+  // error without running `use`.
   template <class F>
   Result<std::invoke_result_t<F, const Lemmatizer&>> with_model(F&& use) {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -68,6 +79,8 @@ class LemmatizerModel {
     }
     try {
       return use(static_cast<const Lemmatizer&>(*lemmatizer_));
+    } catch (const std::bad_alloc& e) {
+      return internal_failure(e.what());
     } catch (const std::exception& e) {
       poisoned_ = true;
       return internal_failure(e.what());
@@ -102,11 +115,13 @@ std::unique_ptr<LemmatizerModel> build_lemmatizer_model(const ModelSource& sourc
 LemmatizerModel* lemmatizer_slot();
 
 // Does any alphabetic word of `text` have a lemma of polarity >= floor (or <= -floor when
-// `want_negative`)? A text that cannot be parsed gives false. The error is an internal failure
-// (poisoned lock).
-Result<bool> has_lexicon_hit(LemmatizerModel& model, std::string_view text,
-                             std::int32_t floor, bool want_negative);
+// `want_negative`)? A text that cannot be parsed gives false. `stop` is asked between the sentences of
+// the text. The error is Internal (a poisoned lock, or kHitTestReentered from code that `stop` ran),
+// or Stopped when `stop` answered true.
+Result<bool> has_lexicon_hit(LemmatizerModel& model, std::string_view text, std::int32_t floor,
+                             bool want_negative, const StopCheck& stop = {});
 // The same with the process-wide slot; false when it is absent.
-Result<bool> has_lexicon_hit(std::string_view text, std::int32_t floor, bool want_negative);
+Result<bool> has_lexicon_hit(std::string_view text, std::int32_t floor, bool want_negative,
+                             const StopCheck& stop = {});
 
 }  // namespace lum::lexicon

@@ -196,9 +196,9 @@ void detect_ask_user_question(MiningRun& run) {
   const MiningContext& ctx = run.ctx;
   std::vector<LocatedQuestion> located;  // reused for every result of the call
   for (std::uint64_t i = 0; i < ctx.events.size(); ++i) {
-    const auto* user = std::get_if<UserEvent>(&ctx.events[i]);
-    if (user == nullptr) continue;
-    const auto* blocks = std::get_if<std::vector<ContentBlock>>(&user->content);
+    if (run.stop_requested()) return;
+    if (kind_of(ctx.events[i]) != EventKind::User) continue;
+    const std::vector<ContentBlock>* blocks = blocks_of(ctx.events[i]);
     if (blocks == nullptr) continue;
     for (const ContentBlock& block : *blocks) {
       const auto* result = std::get_if<ToolResultBlock>(&block);

@@ -52,20 +52,17 @@ void build_views(MiningContext& ctx, const MiningSpec& spec) {
   for (std::size_t i = 0; i < n; ++i) {
     ctx.triggers[i] = last_assistant;
     const Event& e = ctx.events[i];
-    const std::vector<ContentBlock>* blocks = nullptr;
     if (const auto* user = std::get_if<UserEvent>(&e)) {
       ctx.texts[i] = content_text(user->content).str();
-      blocks = std::get_if<std::vector<ContentBlock>>(&user->content);
       const std::string& t = ctx.texts[i];
       if (!is_blank(t)) {
         ctx.text_facts[i] = MiningContext::kNonBlank;
         if (is_bare_interrupt(t)) ctx.text_facts[i] |= MiningContext::kBareInterrupt;
       }
-    } else if (const auto* assistant = std::get_if<AssistantEvent>(&e)) {
-      blocks = &assistant->blocks;
+    } else if (kind_of(e) == EventKind::Assistant) {
       last_assistant = i;
     }
-    if (blocks) {
+    if (const std::vector<ContentBlock>* blocks = blocks_of(e)) {
       for (const ContentBlock& b : *blocks)
         if (const auto* use = std::get_if<ToolUseBlock>(&b)) ctx.tool_uses[use->id] = use;
     }
@@ -91,7 +88,7 @@ void MiningRun::emit(const char* kind, const char* detector, std::uint64_t event
                             std::move(evidence)});
 }
 
-MiningOutcome mine_events(std::string_view raw, const MiningSpec& spec, MiningContext& ctx) {
+MiningOutcome mine_events(std::string_view raw, const MiningSpec& spec, MiningContext& ctx, const StopCheck& stop) {
   MiningOutcome outcome;
   auto events = parse_transcript(raw);
   if (!events) {
@@ -101,19 +98,32 @@ MiningOutcome mine_events(std::string_view raw, const MiningSpec& spec, MiningCo
   ctx.events = std::move(*events);
   // The shared views are read only by detectors: without one, the events are all there is to build.
   if (!any_known_detector(spec.detectors)) return outcome;
+  // Every search of the call draws from one budget, which also carries the stop check.
+  SearchBudget searches(stop);
+  SearchBudgetScope scope(searches);
   build_views(ctx, spec);
 
-  MiningRun run{spec, ctx, outcome.records};
-  for (const NamedDetector& d : kBeforeReview)
+  MiningRun run{spec, ctx, outcome.records, searches};
+  auto stopped = [&] {
+    if (!run.stop_requested()) return false;
+    outcome.stop = Error::stopped();
+    return true;
+  };
+  for (const NamedDetector& d : kBeforeReview) {
+    if (stopped()) return outcome;
     if (contains(spec.detectors, d.name)) d.run(run);
+  }
+  if (stopped()) return outcome;
   if (contains(spec.detectors, kReviewComment)) {
     auto reviewed = detect_review_comment(run);
+    if (stopped()) return outcome;
     if (!reviewed) {
       outcome.stop = std::move(reviewed).error();
       return outcome;
     }
   }
   if (contains(spec.detectors, kAskUserQuestion)) detect_ask_user_question(run);
+  stopped();
   return outcome;
 }
 

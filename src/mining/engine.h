@@ -11,14 +11,15 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <variant>
 #include <vector>
 
+#include "base/stop.h"
 #include "base/string_set.h"
 #include "base/error.h"
 #include "event/records.h"
 #include "mining/mining_spec.h"
 #include "mining/signal_record.h"
+#include "protocol/regex.h"
 
 namespace lum {
 
@@ -57,7 +58,12 @@ struct MiningRun {
   const MiningSpec& spec;
   const MiningContext& ctx;
   std::vector<MinedSignal>& out;
+  SearchBudget& searches;  // the call's, with the caller's stop check
   FeedbackIndex feedback{};
+
+  // Asked by the detectors before each event: true once the caller wants the call to stop, after
+  // which a detector returns at once (its searches give up too) and the engine runs no other.
+  bool stop_requested() { return searches.stop_requested(); }
 
   void emit(const char* kind, const char* detector, std::uint64_t event_index, std::string text,
             std::optional<std::uint64_t> trigger, Signal signal, std::optional<std::uint64_t> lower_bound,
@@ -76,8 +82,9 @@ std::optional<FeedbackCandidate> next_user_feedback(MiningRun& run, std::uint64_
 bool tool_in_set(std::string_view name, const StringSet& set);
 
 // The records built before the engine stopped, and why it stopped: nothing (it ran to the end), the
-// error of an entry that could not be read (no detector ran; `records` is empty) or a detector's
-// Invalid error (raised after the records before it are built).
+// error of an entry that could not be read (no detector ran; `records` is empty), a detector's
+// Invalid error (raised after the records before it are built), or Stopped when the caller asked it
+// to stop (its stop check answered true; the records are partial).
 struct MiningOutcome {
   std::vector<MinedSignal> records;
   std::optional<Error> stop;
@@ -86,8 +93,10 @@ struct MiningOutcome {
 // Reads `raw` into `ctx` (events, texts, index, structural pattern) and runs the detectors that
 // `spec` enables. Records own their texts; `ctx` keeps the events whose metadata (session id, uuid,
 // timestamp, version) the records' event indices refer to, so the caller keeps it while it turns
-// records into Python objects.
-MiningOutcome mine_events(std::string_view raw, const MiningSpec& spec, MiningContext& ctx);
+// records into Python objects. `stop` is asked between events and between the searches of the
+// call's patterns, which all draw from one search budget (protocol/regex.h).
+MiningOutcome mine_events(std::string_view raw, const MiningSpec& spec, MiningContext& ctx,
+                          const StopCheck& stop = {});
 
 // Fills the views of `ctx` over its events: texts, triggers, text facts, the tool-use index and the
 // structural pattern (the first of spec's user_message stages; the interrupt pattern without one).

@@ -18,9 +18,7 @@ constexpr std::string_view kToolRejection =
 constexpr std::string_view kPlanMode = "plan";
 
 const std::vector<ContentBlock>* user_blocks(const Event& e) {
-  const auto* user = std::get_if<UserEvent>(&e);
-  if (!user) return nullptr;
-  return std::get_if<std::vector<ContentBlock>>(&user->content);
+  return kind_of(e) == EventKind::User ? blocks_of(e) : nullptr;
 }
 
 // A tool_result block with the error flag whose content begins with the tool-rejection text.
@@ -31,9 +29,12 @@ bool is_rejection_result(const ContentBlock& block) {
 
 // Calls visit(i, result, use) for every rejection result of every user event, in transcript order;
 // `use` is the tool use the result answers, nullptr when the transcript holds none with its id.
+// Stops early when the run is asked to stop.
 template <class Visit>
-void for_each_rejection(const MiningContext& ctx, Visit&& visit) {
+void for_each_rejection(MiningRun& run, Visit&& visit) {
+  const MiningContext& ctx = run.ctx;
   for (std::uint64_t i = 0; i < ctx.events.size(); ++i) {
+    if (run.stop_requested()) return;
     const std::vector<ContentBlock>* blocks = user_blocks(ctx.events[i]);
     if (!blocks) continue;
     for (const ContentBlock& block : *blocks) {
@@ -55,10 +56,7 @@ std::vector<std::uint64_t> nearest_edits(const MiningContext& ctx, const StringS
   std::vector<std::uint64_t> nearest(ctx.events.size(), FeedbackIndex::kNone);
   std::uint64_t last = FeedbackIndex::kNone;
   for (std::size_t i = 0; i < ctx.events.size(); ++i) {
-    const Event& e = ctx.events[i];
-    const std::vector<ContentBlock>* blocks = nullptr;
-    if (const auto* assistant = std::get_if<AssistantEvent>(&e)) blocks = &assistant->blocks;
-    else blocks = user_blocks(e);
+    const std::vector<ContentBlock>* blocks = blocks_of(ctx.events[i]);
     if (blocks && holds_tool_use_in(*blocks, edit_tools)) last = i;
     nearest[i] = last;
   }
@@ -98,6 +96,7 @@ std::optional<FeedbackCandidate> next_user_feedback(MiningRun& run, std::uint64_
 void detect_transcript_message(MiningRun& run) {
   const MiningContext& ctx = run.ctx;
   for (std::uint64_t i = 0; i < ctx.events.size(); ++i) {
+    if (run.stop_requested()) return;
     if (!ctx.non_blank_user(i) || ctx.bare_interrupt(i)) continue;
     const std::optional<std::uint64_t> trigger = ctx.event_trigger(i);
     Signal signal = evaluate_confidence(run.spec.user_message, ctx.texts[i], i, trigger, Signal{{}, 0.0, true});
@@ -109,7 +108,7 @@ void detect_transcript_message(MiningRun& run) {
 void detect_exit_plan_rejection(MiningRun& run) {
   const MiningContext& ctx = run.ctx;
   if (ctx.tool_uses.empty()) return;  // no tool use can be named
-  for_each_rejection(ctx, [&](std::uint64_t i, const ToolResultBlock& result, const ToolUseBlock* use) {
+  for_each_rejection(run, [&](std::uint64_t i, const ToolResultBlock& result, const ToolUseBlock* use) {
     if (!use || !tool_in_set(use->name, run.spec.plan_tools)) return;
     std::optional<std::string> feedback = rejection_feedback(result.content);
     if (!feedback) return;
@@ -130,6 +129,7 @@ void detect_plan_reentry(MiningRun& run) {
   // order and none lies between an earlier k and its answer, so the answer only moves forward.
   std::uint64_t j = 0;
   for (std::uint64_t k = 0; k < n; ++k) {
+    if (run.stop_requested()) return;
     const auto* mode = std::get_if<ModeEvent>(&ctx.events[k]);
     if (!mode || mode->mode != kPlanMode) continue;
     if (j <= k) {
@@ -151,7 +151,7 @@ void detect_plan_reentry(MiningRun& run) {
 
 void detect_denial(MiningRun& run) {
   const MiningContext& ctx = run.ctx;
-  for_each_rejection(ctx, [&](std::uint64_t i, const ToolResultBlock& result, const ToolUseBlock* use) {
+  for_each_rejection(run, [&](std::uint64_t i, const ToolResultBlock& result, const ToolUseBlock* use) {
     if (use && tool_in_set(use->name, run.spec.denial_excluded_tools)) return;
     std::string text;
     Signal signal;
@@ -178,6 +178,7 @@ void detect_denial(MiningRun& run) {
 void detect_interrupt(MiningRun& run) {
   const MiningContext& ctx = run.ctx;
   for (std::uint64_t i = 0; i < ctx.events.size(); ++i) {
+    if (run.stop_requested()) return;
     const std::vector<ContentBlock>* blocks = user_blocks(ctx.events[i]);
     if (!blocks) continue;
     bool interrupted = false;

@@ -41,7 +41,7 @@ void gather_sources(const MiningRun& run, std::uint64_t i, const UserEvent& user
   if (contains(surfaces, kTyped) && run.ctx.non_blank_user(i)) {
     sources.push_back({run.ctx.event_trigger(i), run.ctx.texts[i], kTyped});
   }
-  const auto* blocks = std::get_if<std::vector<ContentBlock>>(&user.content);
+  const std::vector<ContentBlock>* blocks = blocks_of(run.ctx.events[i]);
   if (!blocks) return;
   for (const ContentBlock& block : *blocks) {
     const auto* result = std::get_if<ToolResultBlock>(&block);
@@ -71,6 +71,7 @@ Result<Ok> detect_review_comment(MiningRun& run) {
   if (review.surfaces.empty() || (review.regex_formats.empty() && review.structured_formats.empty())) return Ok{};
   std::vector<Source> sources;
   for (std::uint64_t i = 0; i < run.ctx.events.size(); ++i) {
+    if (run.stop_requested()) return Ok{};  // the engine reports the stop
     const auto* user = std::get_if<UserEvent>(&run.ctx.events[i]);
     if (!user) continue;
     sources.clear();

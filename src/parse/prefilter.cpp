@@ -88,7 +88,8 @@ struct PredicateValue {
       if (std::holds_alternative<ToolUseBlock>(b)) return false;
     return true;
   }
-  bool operator()(const TextMatchesAny& p) const { return p.pattern.search(text).has_value(); }
+  // None when the search gives up (a catastrophic pattern): the clause then decides nothing.
+  std::optional<bool> operator()(const TextMatchesAny& p) const { return p.pattern.decides_match(text); }
   bool operator()(const TextInSet& p) const {
     if (p.phrases.empty()) return false;
     return contains(p.phrases, normalise_phrase(text, p.strip_trailing));
@@ -160,14 +161,18 @@ bool filter_drops(const StreamFilter& filter, const Event& e) {
   const EventText text = event_text(e);
   for (const DropClause& c : filter.clauses) {
     if (!c.applies_to.empty() && !contains(c.applies_to, kind)) continue;
-    if (std::visit(PredicateValue{e, kind, text.view()}, c.predicate) != c.negate) return true;
+    // A predicate without a value (a search that gave up) keeps the entry, negated or not: an entry
+    // is dropped only by what is known of it.
+    std::optional<bool> p = std::visit<std::optional<bool>>(PredicateValue{e, kind, text.view()}, c.predicate);
+    if (p && *p != c.negate) return true;
   }
   return false;
 }
 
 Result<Ok> parse_line_filtered(std::string_view line, std::vector<Event>& events,
                                const StreamFilter* filter, Padding padding) {
-  auto doc = read_json_object(line, padding);
+  std::optional<JsonDocument> line_doc;
+  auto doc = read_json_object(line, padding, line_doc);
   if (!doc) return Ok{};
   if (filter && filter->drops_other) {
     // An entry of any other type always builds, and would be dropped: skip building it.

@@ -34,8 +34,12 @@ void stream_parse_worker(ResultChannel::Sender& results, const StreamFilter* fil
   if (!events) return;  // no result; the permit returns here
   StreamItem item{std::move(pair.path), pair.weight, std::move(*events), std::move(permit)};
   // Never waits: results in circulation never exceed the channel's slots. A failed send (the
-  // stream was dropped) hands the item back and it is released with its permit.
-  results.send(std::move(item));
+  // stream was dropped) hands the item back and it is released with its permit; so is an item for
+  // which the channel finds no room in memory.
+  try {
+    results.send(std::move(item));
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 void run_stream_pipeline(ProducerState state, const Submit& submit, ParallelFor pieces) {
@@ -49,20 +53,30 @@ void run_stream_pipeline(ProducerState state, const Submit& submit, ParallelFor 
   for (InputPair& pair : state.pairs) {
     state.permits->acquire();
     Permit permit(state.permits);
-    {
-      std::lock_guard l(pending->m);
-      ++pending->running;
+    // The task owns its clone of the sending end, the filter reference and the permit. A file whose
+    // task finds no room in memory yields no result, as one that cannot be read.
+    try {
+      auto task = [results = state.results, filter = state.filter, pair = std::move(pair),
+                   permit = std::make_shared<Permit>(std::move(permit)), pending, for_pieces]() mutable {
+        stream_parse_worker(results, filter.get(), std::move(pair), std::move(*permit), for_pieces.get());
+        results.reset();
+        filter.reset();
+        std::lock_guard l(pending->m);
+        if (--pending->running == 0) pending->cv.notify_all();
+      };
+      {
+        std::lock_guard l(pending->m);
+        ++pending->running;
+      }
+      try {
+        submit(std::move(task));
+      } catch (...) {
+        std::lock_guard l(pending->m);
+        --pending->running;
+        throw;
+      }
+    } catch (const std::bad_alloc&) {
     }
-    // The task owns its clone of the sending end, the filter reference and the permit.
-    auto task = [results = state.results, filter = state.filter, pair = std::move(pair),
-                 permit = std::make_shared<Permit>(std::move(permit)), pending, for_pieces]() mutable {
-      stream_parse_worker(results, filter.get(), std::move(pair), std::move(*permit), for_pieces.get());
-      results.reset();
-      filter.reset();
-      std::lock_guard l(pending->m);
-      if (--pending->running == 0) pending->cv.notify_all();
-    };
-    submit(std::move(task));
   }
   std::vector<InputPair>().swap(state.pairs);
   std::unique_lock l(pending->m);

@@ -112,7 +112,8 @@ std::optional<std::vector<Event>> read_transcript_file(const std::string& path, 
                                                        const ParallelFor* pieces = nullptr);
 
 // The per-file task: parse, then send the item (or release it when the stream is gone). The permit
-// returns when the item leaves the channel, or here when there is no item.
+// returns when the item leaves the channel, or here when there is no item. Running out of memory
+// costs the file its item; nothing is thrown.
 void stream_parse_worker(ResultChannel::Sender& results, const StreamFilter* filter, InputPair pair,
                          Permit permit, const ParallelFor* pieces = nullptr);
 
@@ -121,7 +122,8 @@ using Submit = std::function<void(std::function<void()>)>;
 
 // The producer's body: for each pair in order, take a permit (waiting here, on the producer thread),
 // hand the file to the pool, then wait until every task has finished. `pieces`, when given, reads
-// the pieces of large files.
+// the pieces of large files. A file whose task finds no memory yields no result; std::bad_alloc
+// comes out only when not even the waiting can be set up, before any file is handed out.
 void run_stream_pipeline(ProducerState state, const Submit& submit, ParallelFor pieces = {});
 
 }  // namespace lum

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <new>
 
+#include "base/thread_state.h"
+
 namespace lum {
 namespace {
 
@@ -28,14 +30,24 @@ constexpr std::uint64_t kMaxHeap = std::uint64_t{4} << 30;
 // 250 ns per byte even in the interpreter; the floor covers short texts on a busy machine.
 constexpr std::chrono::nanoseconds kMinSearchTime = std::chrono::seconds(2);
 constexpr std::uint64_t kSearchNanosPerByte = 250;
-// Start positions are tried in slices, with the clock read between them. A slice of w start positions
-// over r bytes costs at most about w x r steps when every attempt runs to the end of the text: the
-// first slice is kept to 2^24 such steps (a text of up to 4 KiB is one slice), and the slices double
-// up to 2^30 (two or three seconds of JIT matching). A JIT-compiled call costs some 20 ns; fewer,
-// larger slices would save little on long texts and let a search overrun its bound by more.
-// The interpreter looks for a start position beyond the slice, so its slices double without bound.
-constexpr std::uint64_t kFirstSliceSteps = std::uint64_t{1} << 24;
+// What a budget grants each search (and each walk) besides its bytes: the fixed cost of a call, a
+// clock read and a few allocations, many times over.
+constexpr std::chrono::nanoseconds kSearchAllowance = std::chrono::microseconds(20);
+// Start positions are tried in slices, with the clock read between them. A slice is first tried with
+// a step limit per start position of 8 x the r bytes it may search (at least 2^12), so a slice of w
+// start positions costs at most w x 8r steps: the first slice is kept to 2^27 such steps (a text of
+// up to 4 KiB is one slice), and the slices double up to 2^30 (two or three seconds of JIT matching).
+// A JIT-compiled call costs some 20 ns; fewer, larger slices would save little on long texts and let
+// a search overrun its bound by more. Linear patterns stay within the slice's step limit; a slice
+// that reaches it (catastrophic backtracking, or just a costly pattern) is tried again one start
+// position at a time with the full limit, with the clock read between them.
+// The interpreter looks for a start position beyond the slice, so its slices double without bound,
+// and a slice is tried once, with the full limit.
+constexpr std::uint64_t kFirstSliceSteps = std::uint64_t{1} << 27;
 constexpr std::uint64_t kMaxSliceSteps = std::uint64_t{1} << 30;
+constexpr std::uint64_t kMinSliceStepsPerStart = std::uint64_t{1} << 12;
+// A pattern timed by callouts (one that cannot be sliced) reads the clock once every so many items.
+constexpr std::uint32_t kCalloutsPerClockRead = std::uint32_t{1} << 14;
 
 std::uint64_t clamp_u64(std::uint64_t v, std::uint64_t lo, std::uint64_t hi) {
   return std::min(std::max(v, lo), hi);
@@ -47,13 +59,65 @@ std::uint64_t times(std::uint64_t bytes, std::uint64_t per_byte) {
 }
 
 thread_local std::chrono::nanoseconds search_time_for_testing{0};
+// The budget of the innermost SearchBudgetScope of this thread, or nullptr.
+thread_local SearchBudget* current_budget = nullptr;
+
+using Clock = std::chrono::steady_clock;
+
+// 250 ns per byte, saturated.
+std::chrono::nanoseconds byte_allowance(std::uint64_t bytes) {
+  const std::uint64_t max_nanos = std::uint64_t(std::chrono::nanoseconds::max().count());
+  return std::chrono::nanoseconds(std::int64_t(std::min(times(bytes, kSearchNanosPerByte), max_nanos)));
+}
 
 std::chrono::nanoseconds search_time_limit(std::uint64_t searched) {
   if (search_time_for_testing.count() > 0) return search_time_for_testing;
-  const std::uint64_t max_nanos = std::uint64_t(std::chrono::nanoseconds::max().count());
-  return std::max(kMinSearchTime,
-                  std::chrono::nanoseconds(std::int64_t(std::min(times(searched, kSearchNanosPerByte), max_nanos))));
+  return std::max(kMinSearchTime, byte_allowance(searched));
 }
+
+// How one search keeps to its time budget: a budget of its own, whose clock starts after the first
+// slice, or a shared one, which the search's whole time is charged to.
+class SearchTimer {
+ public:
+  explicit SearchTimer(std::uint64_t searched) : searched_(searched) {}
+  explicit SearchTimer(SearchBudget& budget) : budget_(&budget), start_(Clock::now()) {}
+  SearchTimer(const SearchTimer&) = delete;
+  SearchTimer& operator=(const SearchTimer&) = delete;
+  ~SearchTimer() {
+    if (budget_) budget_->charge(Clock::now() - start_);
+  }
+
+  // Whether the search may go on by its time (not asking the stop check).
+  bool in_time() {
+    const Clock::time_point now = Clock::now();
+    if (budget_) return budget_->fits(now - start_);
+    if (!deadline_) deadline_ = now + search_time_limit(searched_);
+    return now < *deadline_;
+  }
+  // Between slices: the stop check, then the time. The stop check may run code (a signal handler,
+  // which may even search on this thread and reset its match context); its time is not the search's.
+  bool may_go_on() {
+    if (budget_) {
+      const Clock::time_point before = Clock::now();
+      if (budget_->stop_requested()) return false;
+      start_ += Clock::now() - before;
+    }
+    return in_time();
+  }
+
+ private:
+  SearchBudget* budget_ = nullptr;
+  Clock::time_point start_{};
+  std::uint64_t searched_ = 0;
+  std::optional<Clock::time_point> deadline_;
+};
+
+// The callout state of a pattern timed by callouts: every kCalloutsPerClockRead-th item reads the
+// clock, and the search gives up when it is out of time.
+struct CalloutClock {
+  SearchTimer* timer;
+  std::uint32_t count = 0;
+};
 
 // This thread's search state: match data, a match context whose limits are set per search, and the
 // JIT stack that the context's callback hands to the engine. Released when the thread ends.
@@ -78,9 +142,13 @@ pcre2_jit_stack* current_jit_stack(void* scratch) {
   return static_cast<ThreadScratch*>(scratch)->current_stack;
 }
 
+thread_local ThreadScratch t_scratch;
+[[maybe_unused]] const bool t_scratch_primed =
+    register_thread_primer([]() noexcept { touch_thread_local(t_scratch); });
+
 // This thread's scratch with room for `pairs` offset pairs; throws std::bad_alloc when it cannot be made.
 ThreadScratch& thread_scratch(std::uint32_t pairs) {
-  thread_local ThreadScratch s;
+  ThreadScratch& s = t_scratch;
   if (!s.context) {
     s.context = pcre2_match_context_create(nullptr);
     if (!s.context) throw std::bad_alloc();
@@ -114,21 +182,31 @@ bool may_match(const pcre2_code* code, std::string_view text, std::size_t from) 
   return false;
 }
 
+bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// What the engine answers for a search that reaches its time budget: it gives up, like a search that
+// reaches the step limit.
+constexpr int kOutOfTime = PCRE2_ERROR_MATCHLIMIT;
+
+// The callout of a pattern timed by callouts: a negative answer ends the search with that error.
+int on_callout(pcre2_callout_block*, void* data) {
+  auto* clock = static_cast<CalloutClock*>(data);
+  if (++clock->count % kCalloutsPerClockRead != 0) return 0;
+  return clock->timer->in_time() ? 0 : kOutOfTime;
+}
+
 // The engine under the limits of the search rule, for one search that may take several calls: the
 // JIT on this thread's stack, then on a stack of its own sized to the text, then the interpreter. A
 // call that runs out of stack is repeated on the next stage, which the following calls keep.
 class LimitedMatch {
  public:
   LimitedMatch(const pcre2_code* code, std::string_view text, std::size_t from, ThreadScratch& s)
-      : code_(code), text_(text), searched_(text.size() - from), s_(s) {
-    pcre2_set_match_limit(
-        s.context, std::uint32_t(clamp_u64(times(searched_, kMatchStepsPerByte), kMinMatchSteps, UINT32_MAX)));
-    // The interpreter's memory is bounded by the heap limit alone (also when it runs because the
-    // pattern has no JIT code).
-    pcre2_set_depth_limit(s.context, UINT32_MAX);
-    pcre2_set_heap_limit(s.context,
-                         std::uint32_t(clamp_u64(times(searched_, kHeapPerByte), kMinHeap, kMaxHeap) / 1024));
-    s.current_stack = s.own_stack;
+      : code_(code),
+        text_(text),
+        searched_(text.size() - from),
+        step_limit_(clamp_u64(times(searched_, kMatchStepsPerByte), kMinMatchSteps, UINT32_MAX)),
+        s_(s) {
+    apply_limits();
   }
   LimitedMatch(const LimitedMatch&) = delete;
   LimitedMatch& operator=(const LimitedMatch&) = delete;
@@ -136,6 +214,49 @@ class LimitedMatch {
     s_.current_stack = s_.own_stack;
     pcre2_jit_stack_free(big_stack_);
     pcre2_set_offset_limit(s_.context, PCRE2_UNSET);
+    pcre2_set_callout(s_.context, nullptr, nullptr);
+  }
+
+  // Sets the search's limits and stack in the thread's match context; again after anything that may
+  // have searched on this thread in between.
+  void apply_limits() {
+    pcre2_set_match_limit(s_.context, std::uint32_t(step_limit_));
+    // The interpreter's memory is bounded by the heap limit alone (also when it runs because the
+    // pattern has no JIT code).
+    pcre2_set_depth_limit(s_.context, UINT32_MAX);
+    pcre2_set_heap_limit(s_.context,
+                         std::uint32_t(clamp_u64(times(searched_, kHeapPerByte), kMinHeap, kMaxHeap) / 1024));
+    s_.current_stack = big_stack_ ? big_stack_ : s_.own_stack;
+  }
+
+  // The step limit per start position of a slice that may search `rest` bytes (the slice rule).
+  std::uint64_t slice_step_limit(std::uint64_t rest) const {
+    return std::min(step_limit_, std::max(times(rest, kMatchStepsPerByte), kMinSliceStepsPerStart));
+  }
+
+  // One slice: the start positions from `start` up to `limit` (PCRE2_UNSET: to the end of the text),
+  // tried with the slice's step limit and, where that is reached, one at a time with the full limit,
+  // asking `timer` between them. >= 0 for a match, else an error.
+  int run_slice(std::size_t start, PCRE2_SIZE limit, std::uint32_t options, SearchTimer& timer) {
+    const std::uint64_t probe = slice_step_limit(text_.size() - start);
+    pcre2_set_offset_limit(s_.context, limit);
+    if (probe >= step_limit_ || interpreted()) return run(start, options);
+    pcre2_set_match_limit(s_.context, std::uint32_t(probe));
+    int rc = run(start, options);
+    pcre2_set_match_limit(s_.context, std::uint32_t(step_limit_));
+    if (rc != PCRE2_ERROR_MATCHLIMIT) return rc;
+    const std::size_t last = limit == PCRE2_UNSET ? text_.size() : std::size_t(limit);
+    for (std::size_t at = start;;) {
+      pcre2_set_offset_limit(s_.context, at);
+      rc = run(at, options);
+      if (rc != PCRE2_ERROR_NOMATCH) return rc;
+      ++at;
+      while (at < text_.size() && is_continuation_byte(text_[at])) ++at;
+      if (at > last) return rc;
+      if (!timer.may_go_on()) return kOutOfTime;
+      apply_limits();
+      options |= PCRE2_NO_UTF_CHECK;
+    }
   }
 
   // Whether the calls run in the interpreter, by now (also when the pattern has no JIT code).
@@ -173,42 +294,39 @@ class LimitedMatch {
   const pcre2_code* code_;
   std::string_view text_;
   std::uint64_t searched_;
+  std::uint64_t step_limit_;  // per start position
   ThreadScratch& s_;
   pcre2_jit_stack* big_stack_ = nullptr;
   bool big_stack_tried_ = false;
   bool interpreted_ = false;
 };
 
-bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-// What the engine answers for a search that reaches its time bound: it gives up, like a search that
-// reaches the step limit.
-constexpr int kOutOfTime = PCRE2_ERROR_MATCHLIMIT;
-
 // The engine's answer for the search from `from` by the search rule: >= 0 for a match, else an error.
-// Where the start positions may be tried in slices, each slice is one call with an offset limit over
-// the whole text, so a match found in a slice is the one a single call would find, and may run past
-// the slice's end; the clock is read between slices.
-int match_within_limits(const pcre2_code* code, bool sliced, std::string_view text, std::size_t from,
-                        std::uint32_t options, ThreadScratch& s) {
+// Where the start positions may be tried in slices, each slice is one call (or one per start position,
+// see run_slice) with an offset limit over the whole text, so a match found in a slice is the one a
+// single call would find, and may run past the slice's end; `timer` is asked between slices. A
+// pattern compiled with callouts asks it from them.
+int match_within_limits(const Regex& regex, std::string_view text, std::size_t from, std::uint32_t options,
+                        ThreadScratch& s, SearchTimer& timer) {
+  const pcre2_code* code = regex.code();
   LimitedMatch engine(code, text, from, s);
-  const std::size_t end = text.size();
-  std::uint64_t width = std::max<std::uint64_t>(1, kFirstSliceSteps / std::max<std::uint64_t>(1, end - from));
-  if (!sliced || (options & PCRE2_ANCHORED) || width >= end - from) return engine.run(from, options);
+  if (regex.timed_by_callouts()) {
+    CalloutClock clock{&timer};
+    pcre2_set_callout(s.context, on_callout, &clock);
+    return engine.run(from, options);  // the engine's destructor removes the callout
+  }
+  if (!regex.searched_in_slices() || (options & PCRE2_ANCHORED)) return engine.run(from, options);
 
-  // The clock starts after the first slice, which is short: most searches find their match in it.
-  using Clock = std::chrono::steady_clock;
-  std::optional<Clock::time_point> deadline;
+  const std::size_t end = text.size();
+  std::uint64_t width = std::max<std::uint64_t>(1, kFirstSliceSteps / engine.slice_step_limit(end - from));
   std::size_t start = from;
   for (;;) {
     const std::uint64_t rest = end - start;
     const bool last = width >= rest;
-    pcre2_set_offset_limit(s.context, last ? PCRE2_UNSET : PCRE2_SIZE(start + width));
-    int rc = engine.run(start, options);
+    int rc = engine.run_slice(start, last ? PCRE2_UNSET : PCRE2_SIZE(start + width), options, timer);
     if (rc != PCRE2_ERROR_NOMATCH || last) return rc;
-    const Clock::time_point now = Clock::now();
-    if (!deadline) deadline = now + search_time_limit(end - from);
-    if (now >= *deadline) return kOutOfTime;
+    if (!timer.may_go_on()) return kOutOfTime;
+    engine.apply_limits();
     // The next slice starts on the first character after this one; the first call has checked the
     // text from its start offset to the end.
     start += std::size_t(width) + 1;
@@ -216,9 +334,16 @@ int match_within_limits(const pcre2_code* code, bool sliced, std::string_view te
     options |= PCRE2_NO_UTF_CHECK;
     width *= 2;
     if (!engine.interpreted()) {
-      width = std::min(width, std::max<std::uint64_t>(1, kMaxSliceSteps / (end - start + 1)));
+      width = std::min(width, std::max<std::uint64_t>(1, kMaxSliceSteps / engine.slice_step_limit(end - start)));
     }
   }
+}
+
+// Whether the pattern has one start position only (anchored) or asks for the first line only.
+bool one_start_or_first_line(const pcre2_code* code) {
+  std::uint32_t all = 0;
+  if (pcre2_pattern_info(code, PCRE2_INFO_ALLOPTIONS, &all) != 0) return true;
+  return (all & (PCRE2_ANCHORED | PCRE2_FIRSTLINE)) != 0;
 }
 
 // Whether trying the start positions in slices, each from its own start offset, finds what one call
@@ -228,9 +353,7 @@ int match_within_limits(const pcre2_code* code, bool sliced, std::string_view te
 // that reaches it and (*SKIP) moves the next start position, possibly beyond the slice. The pattern
 // text is read as plainly as can be: a "\G" or "(*" that is in fact literal only costs the slices.
 bool may_search_in_slices(std::string_view pattern, const pcre2_code* code) {
-  std::uint32_t all = 0;
-  if (pcre2_pattern_info(code, PCRE2_INFO_ALLOPTIONS, &all) != 0) return false;
-  if (all & (PCRE2_ANCHORED | PCRE2_FIRSTLINE)) return false;
+  if (one_start_or_first_line(code)) return false;
   for (std::size_t i = 0; i + 1 < pattern.size(); ++i) {
     if (pattern[i] == '\\') {
       if (pattern[i + 1] == 'G') return false;
@@ -246,25 +369,54 @@ bool may_search_in_slices(std::string_view pattern, const pcre2_code* code) {
 
 void set_search_time_limit_for_testing(std::chrono::nanoseconds limit) { search_time_for_testing = limit; }
 
+SearchBudget::SearchBudget(StopCheck stop)
+    : allowance_(search_time_for_testing.count() > 0 ? search_time_for_testing : kMinSearchTime),
+      stop_(std::move(stop)) {}
+
+void SearchBudget::grant(std::chrono::nanoseconds more) {
+  if (search_time_for_testing.count() > 0) return;
+  allowance_ = more > std::chrono::nanoseconds::max() - allowance_ ? std::chrono::nanoseconds::max() : allowance_ + more;
+}
+
+bool SearchBudget::stop_requested() {
+  if (!stopped_ && lum::stop_requested(stop_)) stopped_ = true;
+  return stopped_;
+}
+
+SearchBudgetScope::SearchBudgetScope(SearchBudget& budget) : previous_(current_budget) { current_budget = &budget; }
+
+SearchBudgetScope::~SearchBudgetScope() { current_budget = previous_; }
+
 Result<Regex> Regex::compile(std::string_view pattern, std::uint32_t extra_options) {
-  int code_error = 0;
-  PCRE2_SIZE offset = 0;
   // \C (one code unit) is refused: in UTF mode it can end a match or a capture inside a character,
   // and every text cut from a match must stay valid UTF-8.
   // The offset limit lets a search try its start positions in slices.
-  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                                   PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY | PCRE2_NEVER_BACKSLASH_C |
-                                       PCRE2_USE_OFFSET_LIMIT | extra_options,
-                                   &code_error, &offset, nullptr);
-  if (!code) {
+  const std::uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY | PCRE2_NEVER_BACKSLASH_C |
+                                PCRE2_USE_OFFSET_LIMIT | extra_options;
+  auto build = [&](std::uint32_t more, pcre2_code*& code) -> Result<Ok> {
+    int code_error = 0;
+    PCRE2_SIZE offset = 0;
+    code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options | more, &code_error,
+                         &offset, nullptr);
+    if (code) return Ok{};
     PCRE2_UCHAR buf[256];
     int n = pcre2_get_error_message(code_error, buf, sizeof buf);
-    std::string msg = n > 0 ? std::string(reinterpret_cast<const char*>(buf), std::size_t(n))
-                            : std::string("unknown error");
+    std::string msg =
+        n > 0 ? std::string(reinterpret_cast<const char*>(buf), std::size_t(n)) : std::string("unknown error");
     return invalid(msg + " at offset " + std::to_string(offset));
+  };
+  pcre2_code* code = nullptr;
+  LUM_TRY(build(0, code));
+  const bool sliced = may_search_in_slices(pattern, code);
+  // A pattern that cannot be sliced but has many start positions is timed from callouts: compiled
+  // again with one before every item (which changes no match).
+  const bool callouts = !sliced && !one_start_or_first_line(code);
+  if (callouts) {
+    pcre2_code_free(code);
+    LUM_TRY(build(PCRE2_AUTO_CALLOUT, code));
   }
   pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // Interpreted matching when JIT is unavailable.
-  return Regex(code, may_search_in_slices(pattern, code));
+  return Regex(code, sliced, callouts);
 }
 
 Regex& Regex::operator=(Regex&& other) noexcept {
@@ -272,6 +424,7 @@ Regex& Regex::operator=(Regex&& other) noexcept {
     pcre2_code_free(code_);
     code_ = other.code_;
     sliced_ = other.sliced_;
+    callouts_ = other.callouts_;
     other.code_ = nullptr;
   }
   return *this;
@@ -290,16 +443,30 @@ namespace {
 enum class MatchOutcome { Matched, NoMatch, Failed };
 
 // One search with extra match `options`, by the search rule: the whole match into `whole` and the
-// groups into `groups`; Failed for a text that is not UTF-8 and for a search that gives up.
+// groups into `groups`; Failed for a text that is not UTF-8 and for a search that gives up. `walk` is
+// the budget of the walk the search belongs to, nullptr for a search of its own.
 MatchOutcome run_match(const Regex& regex, std::string_view text, std::size_t from, std::uint32_t options,
-                       RegexMatch& whole, std::optional<RegexMatch>* groups, std::size_t group_slots) {
+                       RegexMatch& whole, std::optional<RegexMatch>* groups, std::size_t group_slots,
+                       SearchBudget* walk = nullptr) {
   const pcre2_code* code = regex.code();
   if (!code || from > text.size()) return MatchOutcome::Failed;
+  SearchBudget* budget = walk ? walk : current_budget;
+  if (budget) {
+    if (!walk) budget->grant(kSearchAllowance + byte_allowance(text.size() - from));
+    if (budget->exhausted() || budget->stop_requested()) return MatchOutcome::Failed;
+  }
   if (!may_match(code, text, from)) return MatchOutcome::NoMatch;
   std::uint32_t captures = 0;
   pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &captures);
   ThreadScratch& s = thread_scratch(captures + 1);
-  int rc = match_within_limits(code, regex.searched_in_slices(), text, from, options, s);
+  int rc;
+  if (budget) {
+    SearchTimer timer(*budget);
+    rc = match_within_limits(regex, text, from, options, s, timer);
+  } else {
+    SearchTimer timer(text.size() - from);
+    rc = match_within_limits(regex, text, from, options, s, timer);
+  }
   if (rc == PCRE2_ERROR_NOMEMORY) throw std::bad_alloc();
   if (rc == PCRE2_ERROR_NOMATCH) return MatchOutcome::NoMatch;
   if (rc < 0) return MatchOutcome::Failed;
@@ -324,6 +491,16 @@ bool Regex::search_groups(std::string_view text, std::size_t from, std::optional
   return run_match(*this, text, from, 0, whole, groups, group_slots) == MatchOutcome::Matched;
 }
 
+RegexMatches::RegexMatches(const Regex& regex, std::string_view text, Utf8 utf8)
+    : regex_(&regex), text_(text), checked_(utf8 == Utf8::Valid), budget_(current_budget) {
+  if (budget_) {
+    budget_->grant(kSearchAllowance + byte_allowance(text.size()));
+  } else {
+    budget_ = &own_budget_.emplace();
+    budget_->grant(byte_allowance(text.size()) - std::min(byte_allowance(text.size()), kMinSearchTime));
+  }
+}
+
 bool RegexMatches::next(std::optional<RegexMatch>* groups, std::size_t group_slots) {
   while (!done_) {
     std::uint32_t options = 0;
@@ -333,7 +510,7 @@ bool RegexMatches::next(std::optional<RegexMatch>* groups, std::size_t group_slo
     // Anchored matching is interpreted, not JIT-compiled; it only runs once after each empty match.
     if (after_empty_) options |= PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED;
     RegexMatch whole;
-    MatchOutcome outcome = run_match(*regex_, text_, from_, options, whole, groups, group_slots);
+    MatchOutcome outcome = run_match(*regex_, text_, from_, options, whole, groups, group_slots, budget_);
     if (outcome == MatchOutcome::Failed) break;
     checked_ = true;
     if (outcome == MatchOutcome::NoMatch) {
@@ -352,6 +529,16 @@ bool RegexMatches::next(std::optional<RegexMatch>* groups, std::size_t group_slo
   }
   done_ = true;
   return false;
+}
+
+std::optional<bool> Regex::decides_match(std::string_view text) const {
+  RegexMatch whole;
+  switch (run_match(*this, text, 0, 0, whole, nullptr, 0)) {
+    case MatchOutcome::Matched: return true;
+    case MatchOutcome::NoMatch: return false;
+    case MatchOutcome::Failed: break;
+  }
+  return std::nullopt;
 }
 
 std::optional<RegexMatch> Regex::search(std::string_view text, std::size_t from) const {

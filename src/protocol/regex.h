@@ -9,14 +9,41 @@
 //     (catastrophic backtracking, such as "(a+)+$" on a long run of "a" followed by "!"),
 //   - more backtracking memory than max(1 MiB, 64 bytes per searched byte) of JIT stack and then
 //     max(64 MiB, 512 bytes per searched byte, at most 4 GiB) of interpreter heap, or
-//   - more time than max(2 s, 250 ns per searched byte) in total: a pattern whose every failed attempt
-//     runs to the end of the text ("(?:.|\n)*?END" on a long text that has "D" but no "END") takes
-//     time quadratic in the length, which this bounds. The start positions are tried in slices with
-//     the clock read between them (never within a slice, so a search may run over by one slice, of at
-//     most about 2^30 steps in JIT code); a search that is done within the bound finds what it would
-//     find without it. Searches with one start position (anchored patterns and anchored calls) and
-//     patterns using \G or a verb "(*...)" are not sliced: for them the bound is only per start
-//     position, as above.
+//   - more time than its time budget allows (below): a pattern whose every failed attempt runs to the
+//     end of the text ("(?:.|\n)*?END" on a long text that has "D" but no "END") takes time quadratic
+//     in the length, and one that backtracks catastrophically from every start position ("(?:a+)+$"
+//     on runs of "a" each followed by "!") takes the step limit times the length, which this bounds.
+//     The start positions are tried in slices with the clock read between them (never within a
+//     slice): in JIT code a slice is first tried with a step limit per start position of 8 x the
+//     bytes it may search (at least 2^12, at most the full limit), and a slice that reaches that
+//     limit is tried again one start position at a time with the full limit, so a search may run over
+//     its budget by one slice, of at most about 2^30 steps in JIT code (the interpreter tries a slice
+//     once, with the full limit); a search that is done within its budget finds what it would find
+//     without it, as a limit only ever ends a search, never changes its answer. The
+//     clock of a search outside any budget starts after its first slice. A pattern whose start
+//     positions cannot be tried in slices (one using \G or a verb "(*...)") is compiled with a
+//     callout at every item instead, which reads the clock every 2^14 items; a search with one start
+//     position (an anchored pattern or call) is bounded by its step limit alone.
+// The time budget:
+//   - a search outside any budget has one of its own: max(2 s, 250 ns per searched byte);
+//   - a walk over one text (RegexMatches) has one for all its searches: max(2 s, 250 ns per byte of
+//     the text), whatever its number of matches;
+//   - while a SearchBudgetScope lives, every search and walk that its thread starts draws from the
+//     scope's SearchBudget instead (a mining call, a scoring call: many texts, many patterns): 2 s for
+//     the whole budget, plus 20 us and 250 ns per searched byte for each search, and 20 us and 250 ns
+//     per byte of the text for each walk; it is spent by the time its searches take (not counting
+//     its stop check's). Once it is spent every later search of the scope gives up at once, so a
+//     call's searches end within about 2 s plus 20 us per search and a quarter of a microsecond per
+//     byte searched, whatever the patterns.
+//   A linear search takes at most a few steps per byte, well under 250 ns per byte even in the
+//   interpreter: ordinary patterns never reach their budget.
+// A budget's stop check (base/stop.h) is asked before every search that draws from it and between
+// the slices of such a search; once it answers true, every search of the budget gives up. The check
+// may run code that searches on the same thread (a signal handler): the search sets its limits in the
+// thread's match context again after each ask.
+// A search that gives up is a search without a match; a caller for which that answer would decide
+// something (the drop filter of a stream drops entries by it) asks `decides_match`, which tells the
+// give-up apart.
 // Ordinary patterns ("(x|y)+z", "(?:.|\n)*?END", "^(?:\w+\s)*done$") stay within these limits on
 // texts of tens of megabytes. "Searched bytes" are those from the start offset to the end of the text.
 // An allocation that fails (as opposed to a limit that is reached) throws std::bad_alloc, like every
@@ -31,10 +58,51 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/stop.h"
 
 struct pcre2_real_code_8;
 
 namespace lum {
+
+// A time budget that many searches share, with the stop check they ask (see the search rule above).
+// One belongs to one thread; it must outlive the scopes and walks that draw from it.
+class SearchBudget {
+ public:
+  explicit SearchBudget(StopCheck stop = {});
+  SearchBudget(const SearchBudget&) = delete;
+  SearchBudget& operator=(const SearchBudget&) = delete;
+
+  // True once its searches give up at once: the time is spent, or the stop check answered true.
+  bool exhausted() const { return stopped_ || spent_ > allowance_; }
+  // True once the stop check answered true.
+  bool stopped() const { return stopped_; }
+
+  // For the searches: more time granted, time taken, whether `running` more would still fit, and the
+  // stop check (asked until it first answers true).
+  void grant(std::chrono::nanoseconds more);
+  void charge(std::chrono::nanoseconds used) { spent_ += used; }
+  bool fits(std::chrono::nanoseconds running) const { return !stopped_ && spent_ + running <= allowance_; }
+  bool stop_requested();
+
+ private:
+  std::chrono::nanoseconds allowance_;
+  std::chrono::nanoseconds spent_{0};
+  StopCheck stop_;
+  bool stopped_ = false;
+};
+
+// While it lives, the searches and walks that the calling thread starts draw from `budget`. Scopes
+// nest: the innermost one counts.
+class SearchBudgetScope {
+ public:
+  explicit SearchBudgetScope(SearchBudget& budget);
+  SearchBudgetScope(const SearchBudgetScope&) = delete;
+  SearchBudgetScope& operator=(const SearchBudgetScope&) = delete;
+  ~SearchBudgetScope();
+
+ private:
+  SearchBudget* previous_;
+};
 
 // Byte offsets of a match (or of a capture group) in the searched text.
 struct RegexMatch {
@@ -48,7 +116,9 @@ class Regex {
   // and the offset ("{message} at offset {n}").
   static Result<Regex> compile(std::string_view pattern, std::uint32_t extra_options = 0);
 
-  Regex(Regex&& other) noexcept : code_(other.code_), sliced_(other.sliced_) { other.code_ = nullptr; }
+  Regex(Regex&& other) noexcept : code_(other.code_), sliced_(other.sliced_), callouts_(other.callouts_) {
+    other.code_ = nullptr;
+  }
   Regex& operator=(Regex&& other) noexcept;
   Regex(const Regex&) = delete;
   Regex& operator=(const Regex&) = delete;
@@ -61,20 +131,27 @@ class Regex {
   // groups[0] is the whole match. False exactly when search would give none.
   bool search_groups(std::string_view text, std::size_t from, std::optional<RegexMatch>* groups,
                      std::size_t group_slots) const;
+  // Whether the text holds a match, by the search rule: none when the search gives up or the text is
+  // not valid UTF-8, where search() reports no match.
+  std::optional<bool> decides_match(std::string_view text) const;
   std::uint32_t capture_count() const;
   pcre2_real_code_8* code() const { return code_; }
   // Whether a search may try the start positions in slices, reading the clock between them (the
   // search rule above); false for patterns that \G, (*COMMIT) or (*SKIP) would make differ.
   bool searched_in_slices() const { return sliced_; }
+  // Whether a search reads the clock from callouts instead (the search rule above): a pattern that is
+  // not searched in slices and has more than one start position.
+  bool timed_by_callouts() const { return callouts_; }
 
  private:
-  Regex(pcre2_real_code_8* code, bool sliced) : code_(code), sliced_(sliced) {}
+  Regex(pcre2_real_code_8* code, bool sliced, bool callouts) : code_(code), sliced_(sliced), callouts_(callouts) {}
   pcre2_real_code_8* code_ = nullptr;
   bool sliced_ = false;
+  bool callouts_ = false;
 };
 
-// Tests only: replaces the time bound of the searches that the calling thread starts from now on;
-// zero restores the search rule's bound.
+// Tests only: replaces the time budget of the searches, walks and SearchBudgets that the calling thread
+// starts from now on (a SearchBudget then grants nothing more); zero restores the search rule's.
 void set_search_time_limit_for_testing(std::chrono::nanoseconds limit);
 
 // Whether a text is known to be well-formed UTF-8 (every string that the JSON reader gives is): such a
@@ -86,11 +163,14 @@ enum class Utf8 : bool { Unchecked = false, Valid = true };
 // is no such match the search moves on by one whole character. So an empty pattern over a text of
 // n characters matches n + 1 times. An unchecked text is checked as UTF-8 once, by the first search;
 // the walk ends at the end of the text or at the first failed search (limit reached, text not valid
-// UTF-8). Borrows the pattern and the text for its lifetime; one walk belongs to one thread.
+// UTF-8, time budget spent). Its searches share one time budget (the search rule): the walk's own, or
+// that of the scope that was current when the walk was made. Borrows the pattern and the text for its
+// lifetime; one walk belongs to one thread.
 class RegexMatches {
  public:
-  RegexMatches(const Regex& regex, std::string_view text, Utf8 utf8 = Utf8::Unchecked)
-      : regex_(&regex), text_(text), checked_(utf8 == Utf8::Valid) {}
+  RegexMatches(const Regex& regex, std::string_view text, Utf8 utf8 = Utf8::Unchecked);
+  RegexMatches(const RegexMatches&) = delete;
+  RegexMatches& operator=(const RegexMatches&) = delete;
   // The next match into groups[0 .. group_slots) as search_groups fills them; false when none is left.
   bool next(std::optional<RegexMatch>* groups, std::size_t group_slots);
 
@@ -101,6 +181,8 @@ class RegexMatches {
   bool after_empty_ = false;  // the previous match was empty and ended at from_
   bool checked_;              // the text is known to be well-formed UTF-8
   bool done_ = false;
+  std::optional<SearchBudget> own_budget_;  // when no scope was current
+  SearchBudget* budget_;
 };
 
 }  // namespace lum

@@ -245,6 +245,7 @@ std::optional<std::vector<std::string>> to_str_list(PyObject* o) {
 }
 
 PyObject* raise_error(const Error& e, PyObject* filename) noexcept {
+  if (PyErr_Occurred()) return nullptr;  // a signal handler's exception, raised during the call
   // Every text is built from its bytes and length, so that a NUL inside it is kept.
   switch (e.kind) {
     case Error::Kind::MissingField: {
@@ -258,12 +259,13 @@ PyObject* raise_error(const Error& e, PyObject* filename) noexcept {
       if (msg) PyErr_SetObject(PyExc_ValueError, msg.get());
       return nullptr;
     }
+    case Error::Kind::OutOfMemory:
+      return PyErr_NoMemory();
     case Error::Kind::Os:
       errno = e.errnum;
       return filename ? PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename)
                       : PyErr_SetFromErrno(PyExc_OSError);
-    case Error::Kind::Stopped:
-      if (PyErr_Occurred()) return nullptr;
+    case Error::Kind::Stopped:  // with no exception set: the stop check broke its contract
       raise_internal_failure("a call stopped without a pending exception");
       return nullptr;
     case Error::Kind::Internal:

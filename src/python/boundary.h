@@ -6,6 +6,8 @@
 
 #include "python/pyref.h"
 
+#include <cxxabi.h>
+
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -16,6 +18,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/stop.h"
+#include "base/thread_state.h"
 
 namespace lum::py {
 
@@ -46,19 +50,34 @@ PyObject* internal_failure_type();
 //   Invalid: ValueError with the whole text, NUL bytes included.
 //   Os: the OSError subclass of its errno (FileNotFoundError, PermissionError, ...), with `filename`
 //       (when given) as the exception's filename.
+//   OutOfMemory: MemoryError.
 //   Internal: the internal-failure exception with the whole text; the process aborts if even that
 //       cannot be raised.
 //   Stopped: the exception the caller's stop check left set (KeyboardInterrupt, ...) stays as it is.
+// Whatever the error, a Python exception already set wins and stays: the core never sets one, so it
+// came from a signal handler that a stop check (SignalStop) ran during the call, and the call ended
+// at that point.
 PyObject* raise_error(const Error& e, PyObject* filename = nullptr) noexcept;
 
-// Runs a body, turning any C++ exception into the internal-failure exception. Never throws.
+// Runs a body, turning any C++ exception into the internal-failure exception (in place of any
+// Python exception left set). The calling thread is prepared first (see base/thread_state.h): a
+// thread for which there is not even that room gets MemoryError without running the body.
+// One unwinding passes through: a thread that takes the interpreter lock back while the interpreter
+// ends (a daemon thread waiting in a receive, say) is ended by the runtime with a forced unwind of
+// its stack, which must reach the thread's start. So neither the guard nor the entries over it are
+// noexcept; nothing else leaves them.
 template <class F>
-PyObject* guard(F&& body) noexcept {
+PyObject* guard(F&& body) {
+  if (!prepare_thread()) return raise_error(Error::out_of_memory());
   try {
     return body();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (const std::exception& e) {
+    PyErr_Clear();
     return raise_error(Error::internal(e.what()));
   } catch (...) {
+    PyErr_Clear();
     return raise_error(Error::internal("internal failure in the native core"));
   }
 }
@@ -66,7 +85,7 @@ PyObject* guard(F&& body) noexcept {
 // Vectorcall entry: matching, then the body with the matched arguments, under the guard.
 using Body = PyObject* (*)(PyObject* self, PyObject* const* argv);
 template <const Signature& Sig, Body F>
-PyObject* entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+PyObject* entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* argv[kMaxParams] = {};
   if (!match_args(Sig, args, nargs, kwnames, argv)) return nullptr;
   return guard([&] { return F(self, argv); });
@@ -119,6 +138,21 @@ inline PyObject* fail_arg(const char* param) {
   argument_error(param);
   return nullptr;
 }
+
+// The stop check that a body hands to a long core call which runs with the interpreter lock held: each
+// ask runs the interpreter's signal handlers (PyErr_CheckSignals), and once a handler has raised (a
+// Ctrl-C's KeyboardInterrupt) it answers true to every later ask, so the core stops at its next unit of
+// work and fails with Stopped, which raise_error leaves to the handler's exception. Asked on the
+// calling thread only; lives as long as the call.
+class SignalStop {
+ public:
+  StopCheck check() {
+    return [this] { return raised_ || (raised_ = PyErr_CheckSignals() < 0); };
+  }
+
+ private:
+  bool raised_ = false;
+};
 
 // Takes the current Python exception out of the thread state and returns its description.
 std::string take_error_text();

@@ -14,7 +14,12 @@ std::atomic<PyDateTime_CAPI*> g_datetime{nullptr};
 PyDateTime_CAPI* datetime_api() {
   PyDateTime_CAPI* api = g_datetime.load(std::memory_order_acquire);
   if (api) return api;
-  // Attached; two threads may both import, which returns the same capsule pointer.
+  // Attached; two threads may both import, which returns the same capsule pointer. The module is
+  // imported first, on its own: the capsule import would replace any failure of the module's import
+  // with an ImportError, also the KeyboardInterrupt of a Ctrl-C that arrives during it. A failure is
+  // not kept: the next use imports again.
+  Ref module = Ref::steal(PyImport_ImportModule("datetime"));
+  if (!module) return nullptr;
   api = static_cast<PyDateTime_CAPI*>(PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0));
   if (api) g_datetime.store(api, std::memory_order_release);
   return api;

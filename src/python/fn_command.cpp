@@ -1,121 +1,63 @@
-// Shell command prefixes: the command lines are parsed with the interpreter lock released, in
-// parallel on the module's command pool, or on the calling thread for a batch too small to gain from
-// the pool.
-#include <condition_variable>
-#include <exception>
-#include <mutex>
-#include <optional>
+// Shell command prefixes: the batch is parsed by the core (command/batch.h) with the interpreter
+// lock released; a pending signal (Ctrl-C) is looked at between the slices of the wait.
+#include <unistd.h>
+
 #include <string>
-#include <stdexcept>
 #include <vector>
 
-#include "command/prefixes.h"
-#include "parse/pool_size.h"
+#include "base/stop.h"
+#include "command/batch.h"
 #include "python/boundary.h"
 #include "python/builders.h"
 #include "python/functions.h"
-#include "base/thread_pool.h"
 
 namespace lum::py {
 
 namespace {
 
-Result<ThreadPool*> build_command_pool() {
-  return ThreadPool::start(available_cpus(), [](std::size_t i) { return "lumetra-cmd-" + std::to_string(i); });
-}
-
-// The process-wide pool that runs the per-line parses; each of its threads keeps its own bash
-// parser. Built on first use (in each process, after a fork), never torn down; a failed build is
-// tried again by the next call.
-ThreadPool& command_pool() {
-  static SharedPool& cell = *new SharedPool(&build_command_pool, /*keep_failure=*/false);
-  Result<ThreadPool*> pool = cell.get();
-  if (!pool) throw std::runtime_error("command pool builds: " + pool.error().text);
-  return **pool;
-}
-
-// The first failure of any line; the others are dropped.
-class FirstFailure {
- public:
-  void set(Error error) {
-    std::lock_guard lock(mutex_);
-    if (!error_) error_ = std::move(error);
+// Whether the calling thread is the interpreter's main thread, the only one whose signal check runs
+// the handlers; -1 with the exception set when the threading module cannot tell. Looked up once per
+// process (in a fork child the forking thread is the main one). Called with the lock held.
+int on_main_thread() {
+  static pid_t known_in = 0;
+  static unsigned long main_ident = 0;
+  pid_t pid = getpid();
+  if (pid != known_in) {
+    Ref threading = Ref::steal(PyImport_ImportModule("threading"));
+    if (!threading) return -1;
+    Ref main = Ref::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr));
+    if (!main) return -1;
+    Ref ident = Ref::steal(PyObject_GetAttrString(main.get(), "ident"));
+    if (!ident) return -1;
+    unsigned long value = PyLong_AsUnsignedLong(ident.get());
+    if (value == static_cast<unsigned long>(-1) && PyErr_Occurred()) return -1;
+    main_ident = value;
+    known_in = pid;
   }
-  std::optional<Error> take() {
-    std::lock_guard lock(mutex_);
-    return std::move(error_);
-  }
-
- private:
-  std::mutex mutex_;
-  std::optional<Error> error_;
-};
-
-// Runs `work`; what it throws becomes an Internal error: the exception's own words, or a fixed text
-// for anything that is no std::exception.
-template <class Work>
-std::optional<Error> failure_of(Work&& work) noexcept {
-  try {
-    work();
-  } catch (const std::exception& e) {
-    return Error::internal(e.what());
-  } catch (...) {
-    return Error::internal("command prefixes: unknown failure");
-  }
-  return std::nullopt;
+  return PyThread_get_thread_ident() == main_ident ? 1 : 0;
 }
 
-// Runs the worker on every line, in order, on the calling thread (with its own parser). Never
-// throws, like prefixes_on_pool.
-std::optional<Error> prefixes_on_caller(const std::vector<std::string>& lines,
-                                        std::vector<std::vector<std::string>>& out) noexcept {
-  std::optional<Error> failure;
-  std::optional<Error> thrown = failure_of([&] {
-    for (std::size_t i = 0; i < lines.size() && !failure; ++i) {
-      auto r = command::command_prefixes_worker(lines[i]);
-      if (r)
-        out[i] = std::move(*r);
-      else
-        failure = std::move(r).error();
-    }
-  });
-  return thrown ? thrown : failure;
-}
-
-// Runs the worker on every line on the pool and waits. Never throws: every failure, including one
-// in the pool itself, comes back as an error.
-std::optional<Error> prefixes_on_pool(const std::vector<std::string>& lines,
-                                      std::vector<std::vector<std::string>>& out) noexcept {
-  FirstFailure failure;
-  auto keep = [&](std::optional<Error> thrown) {
-    if (thrown) failure.set(std::move(*thrown));
-  };
-  keep(failure_of([&] {
-    ThreadPool& pool = command_pool();
-    auto one = [&](std::size_t i) noexcept {
-      keep(failure_of([&] {
-        auto r = command::command_prefixes_worker(lines[i]);
-        if (r)
-          out[i] = std::move(*r);
-        else
-          failure.set(std::move(r).error());
-      }));
+// The core call with the interpreter lock let go (and taken back however the call ends). On the
+// main thread the core asks the check between slices of its wait: the lock is taken back there for
+// the signal handlers to run, and let go again. Another thread has no handlers to run, and must not
+// take the lock back before the call ends: a daemon thread would be ended there, in the middle of the
+// wait, if the interpreter were shutting down.
+Result<command::BatchPrefixes> prefixes_without_lock(
+    const std::vector<std::string>& lines, bool main_thread) {
+  struct Released {
+    PyThreadState* state = PyEval_SaveThread();
+    ~Released() noexcept(false) { PyEval_RestoreThread(state); }  // see guard()
+  } released;
+  StopCheck stop;
+  if (main_thread) {
+    stop = [&released] {
+      PyEval_RestoreThread(released.state);
+      bool interrupted = PyErr_CheckSignals() < 0;
+      released.state = PyEval_SaveThread();
+      return interrupted;
     };
-    // The whole index range is handed to the pool, so that only pool threads (with their own
-    // parsers) do the parsing while this thread waits.
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    pool.submit([&]() noexcept {
-      keep(failure_of([&] { pool.parallel_for(lines.size(), one); }));
-      std::lock_guard lock(m);
-      done = true;
-      cv.notify_all();
-    });
-    std::unique_lock lock(m);
-    cv.wait(lock, [&] { return done; });
-  }));
-  return failure.take();
+  }
+  return command::command_prefixes(lines, stop);
 }
 
 }  // namespace
@@ -123,21 +65,17 @@ std::optional<Error> prefixes_on_pool(const std::vector<std::string>& lines,
 PyObject* command_prefixes(PyObject*, PyObject* const* argv) {
   auto lines = to_str_list(argv[0]);
   if (!lines) return fail_arg("commands");
+  if (lines->empty()) return PyList_New(0);
 
-  std::vector<std::vector<std::string>> prefixes(lines->size());
-  std::optional<Error> failure;
-  if (!lines->empty()) {
-    Py_BEGIN_ALLOW_THREADS
-    failure = command::parse_on_caller(*lines) ? prefixes_on_caller(*lines, prefixes)
-                                               : prefixes_on_pool(*lines, prefixes);
-    Py_END_ALLOW_THREADS
-  }
-  if (failure) return raise_error(*failure);
+  int main_thread = on_main_thread();
+  if (main_thread < 0) return nullptr;
+  auto prefixes = prefixes_without_lock(*lines, main_thread == 1);
+  if (!prefixes) return raise_error(prefixes.error());  // Stopped: the handler's KeyboardInterrupt
 
-  Ref result = Ref::steal(PyList_New(static_cast<Py_ssize_t>(prefixes.size())));
+  Ref result = Ref::steal(PyList_New(static_cast<Py_ssize_t>(prefixes->size())));
   if (!result) return nullptr;
-  for (std::size_t i = 0; i < prefixes.size(); ++i) {
-    const auto& found = prefixes[i];
+  for (std::size_t i = 0; i < prefixes->size(); ++i) {
+    const auto& found = (*prefixes)[i];
     Ref inner = Ref::steal(PyList_New(static_cast<Py_ssize_t>(found.size())));
     if (!inner) return nullptr;
     for (std::size_t k = 0; k < found.size(); ++k) {

@@ -23,7 +23,8 @@ PyObject* lexicon_has_hit(PyObject*, PyObject* const* argv) {
   if (!floor) return fail_arg("floor");
   auto want_negative = to_bool(argv[2]);
   if (!want_negative) return fail_arg("want_negative");
-  auto hit = lexicon::has_lexicon_hit(*text, *floor, *want_negative);
+  SignalStop stop;
+  auto hit = lexicon::has_lexicon_hit(*text, *floor, *want_negative, stop.check());
   if (!hit) return raise_error(hit.error());
   return PyBool_FromLong(*hit);
 }

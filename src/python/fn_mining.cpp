@@ -8,7 +8,8 @@
 
 namespace lum::py {
 
-// The whole specification is read before the transcript; the interpreter lock is held throughout.
+// The whole specification is read before the transcript; the interpreter lock is held throughout, and
+// the engine asks the interpreter's signal handlers between its units of work.
 PyObject* mine_signals(PyObject*, PyObject* const* argv) {
   std::optional<std::string_view> raw = to_bytes(argv[0]);
   if (!raw) return fail_arg("raw");
@@ -17,7 +18,8 @@ PyObject* mine_signals(PyObject*, PyObject* const* argv) {
   Result<MiningSpec> spec = read_mining_spec(*spec_json);
   if (!spec) return raise_error(spec.error());
   MiningContext ctx;
-  MiningOutcome outcome = mine_events(*raw, *spec, ctx);
+  SignalStop stop;
+  MiningOutcome outcome = mine_events(*raw, *spec, ctx, stop.check());
   return signals_to_list(outcome, ctx);
 }
 

@@ -57,17 +57,15 @@ PyObject* session_activity_probe(PyObject*, PyObject* const* argv) {
   // A file or a line too large for the memory left is no internal failure of the probe: MemoryError.
   std::optional<Result<ActivityReport>> result;
   std::exception_ptr failure;
-  bool out_of_memory = false;
   Py_BEGIN_ALLOW_THREADS
   try {
     result.emplace(probe_session(*path, waiting, human_facing));
   } catch (const std::bad_alloc&) {
-    out_of_memory = true;
+    result.emplace(unexpected(Error::out_of_memory()));
   } catch (...) {
     failure = std::current_exception();
   }
   Py_END_ALLOW_THREADS
-  if (out_of_memory) return PyErr_NoMemory();
   if (failure) std::rethrow_exception(failure);
 
   if (!result->has_value()) return raise_error(result->error(), /*filename=*/argv[0]);

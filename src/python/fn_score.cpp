@@ -1,5 +1,6 @@
 // Bucket scoring: the arguments in parameter order, then the score specification, then the scorers
-// of score/ with the process-wide lexicon hit test. Everything runs with the interpreter lock held.
+// of score/ with the process-wide lexicon hit test. Everything runs with the interpreter lock held; the
+// scorers and the lemmatiser ask the interpreter's signal handlers between their units of work.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -39,11 +40,13 @@ PyObject* score_short_circuit(PyObject*, PyObject* const* argv) {
   if (!buckets) return fail_arg("buckets");
   auto spec = read_spec(*spec_json);
   if (!spec) return nullptr;
-  const auto scores = score::score_short_circuit(*spec, *buckets);
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(scores.size())));
+  SignalStop stop;
+  const auto scores = score::score_short_circuit(*spec, *buckets, stop.check());
+  if (!scores) return raise_error(scores.error());  // stopped
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(scores->size())));
   if (!list) return nullptr;
-  for (std::size_t i = 0; i < scores.size(); ++i) {
-    PyObject* item = scores[i] ? PyLong_FromLongLong(*scores[i]) : Py_NewRef(Py_None);
+  for (std::size_t i = 0; i < scores->size(); ++i) {
+    PyObject* item = (*scores)[i] ? PyLong_FromLongLong(*(*scores)[i]) : Py_NewRef(Py_None);
     if (!item) return nullptr;
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
   }
@@ -59,11 +62,13 @@ PyObject* score_post_process(PyObject*, PyObject* const* argv) {
   if (!raw) return fail_arg("raw");
   auto spec = read_spec(*spec_json);
   if (!spec) return nullptr;
-  const score::HitTest has_hit = [](std::string_view text, std::int32_t floor, bool want_negative) {
-    return lexicon::has_lexicon_hit(text, floor, want_negative);
+  SignalStop stop;
+  const StopCheck check = stop.check();
+  const score::HitTest has_hit = [&](std::string_view text, std::int32_t floor, bool want_negative) {
+    return lexicon::has_lexicon_hit(text, floor, want_negative, check);
   };
-  auto scores = score::score_post_process(*spec, *buckets, *raw, has_hit);
-  if (!scores) return raise_error(scores.error());  // a poisoned lemmatiser lock
+  auto scores = score::score_post_process(*spec, *buckets, *raw, has_hit, check);
+  if (!scores) return raise_error(scores.error());  // stopped, or a poisoned lemmatiser lock
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(scores->size())));
   if (!list) return nullptr;
   for (std::size_t i = 0; i < scores->size(); ++i) {

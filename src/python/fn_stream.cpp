@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <new>
 
 #include "parse/pool_size.h"
 #include "parse/prefilter.h"
@@ -30,16 +31,21 @@ lum::SharedPool& parse_pool() {
   return cell;
 }
 
-void producer_main(const std::shared_ptr<ProducerState>& state) {
-  Result<lum::ThreadPool*> built = parse_pool().get();
-  if (!built) {
-    std::fprintf(stderr, "lumetra: internal failure: parse pool builds: %s\n", built.error().text.c_str());
-    return;  // the state goes with the thread: the stream ends without results
+void producer_main(const std::shared_ptr<ProducerState>& state) noexcept {
+  try {
+    Result<lum::ThreadPool*> built = parse_pool().get();
+    if (!built) {
+      std::fprintf(stderr, "lumetra: internal failure: parse pool builds: %s\n", built.error().text.c_str());
+      return;  // the state goes with the thread: the stream ends without results
+    }
+    lum::ThreadPool* pool = *built;
+    run_stream_pipeline(
+        std::move(*state), [pool](std::function<void()> task) { pool->submit(std::move(task)); },
+        [pool](std::size_t n, const std::function<void(std::size_t)>& fn) { pool->parallel_for(n, fn); });
+  } catch (const std::bad_alloc&) {
+    // No room to build the pool or to start handing out files: the files not handed out yield no
+    // result, as files that cannot be read; the stream ends once the handed-out ones are in.
   }
-  lum::ThreadPool* pool = *built;
-  run_stream_pipeline(
-      std::move(*state), [pool](std::function<void()> task) { pool->submit(std::move(task)); },
-      [pool](std::size_t n, const std::function<void(std::size_t)>& fn) { pool->parallel_for(n, fn); });
 }
 
 // paths -> input pairs; false with the exception set.

@@ -26,7 +26,7 @@ constexpr Signature s_mine_signals{"mine_signals()", p_mine, 2, 2};
 constexpr Signature s_session_activity_probe{"session_activity_probe()", p_probe, 3, 1};
 
 template <Body F>
-PyObject* no_args(PyObject* self, PyObject*) noexcept {
+PyObject* no_args(PyObject* self, PyObject*) {
   return guard([&] { return F(self, nullptr); });
 }
 
@@ -58,6 +58,10 @@ PyMethodDef methods[] = {
 };
 
 int exec_module(PyObject* module) {
+  if (!prepare_thread()) {  // the importing thread, as every thread that calls in (see guard)
+    raise_error(Error::out_of_memory());
+    return -1;
+  }
   if (!PyModule_Check(module)) {
     type_mismatch(module, "PyModule");
     return -1;

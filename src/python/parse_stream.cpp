@@ -1,5 +1,7 @@
 // The ParseStream class: the receiving end of one stream_parse call. Receives wait with the
 // interpreter lock released and convert each file's events into model objects with it held.
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -24,7 +26,20 @@ struct ParseStreamObject {
   // hands them out first, in this order. Touched only with the interpreter lock held.
   PyObject* held_results;
   std::optional<StreamItem> held_item;
+  // The process that created the stream: its producer and tasks run only there. A child forked
+  // from it has a copy of the channel that no thread of its own will ever fill, and locks that a
+  // thread of the parent may have held at the fork.
+  pid_t owner;
 };
+
+// Whether this process created the stream; when not, the receive's RuntimeError is set.
+bool check_owner(ParseStreamObject* s) {
+  if (s->owner == getpid()) return true;
+  PyErr_SetString(PyExc_RuntimeError,
+                  "ParseStream: the stream belongs to the process that created it; "
+                  "a forked child cannot receive from it");
+  return false;
+}
 
 // Receives wait in slices, so that a signal (Ctrl-C) is handled while nothing arrives.
 constexpr std::chrono::milliseconds kWaitSlice{100};
@@ -40,9 +55,13 @@ struct Borrow {
 void stream_dealloc(PyObject* self) {
   auto* s = reinterpret_cast<ParseStreamObject*>(self);
   PyTypeObject* tp = Py_TYPE(self);
-  s->receiver.~Receiver();  // releases the buffered results; later sends fail
+  if (s->owner == getpid()) {
+    s->receiver.~Receiver();  // releases the buffered results; later sends fail
+    s->held_item.~optional();
+  }
+  // In a forked child the channel's and the permits' copies stay untouched (a lock in them may be
+  // held for ever) and their memory is left behind.
   Py_XDECREF(s->held_results);
-  s->held_item.~optional();
   s->borrows.~atomic();
   tp->tp_free(self);
   Py_DECREF(tp);
@@ -273,6 +292,7 @@ PyObject* next_result(ParseStreamObject* s) {
 
 PyObject* recv_body(PyObject* self, PyObject* const*) {
   Borrow b(self);
+  if (!check_owner(b.s)) return nullptr;
   PyObject* t = next_result(b.s);
   if (!t) {
     if (PyErr_Occurred()) return nullptr;
@@ -281,7 +301,7 @@ PyObject* recv_body(PyObject* self, PyObject* const*) {
   return t;
 }
 
-PyObject* recv(PyObject* self, PyObject*) noexcept {
+PyObject* recv(PyObject* self, PyObject*) {
   return guard([&] { return recv_body(self, nullptr); });
 }
 
@@ -292,6 +312,7 @@ PyObject* recv_many_body(PyObject* self, PyObject* const* argv) {
   Borrow b(self);
   auto max = to_u64(argv[0]);
   if (!max) return fail_arg("max");
+  if (!check_owner(b.s)) return nullptr;
   Ref list = Ref::steal(PyList_New(0));
   if (!list) return nullptr;
   Ref first = Ref::steal(next_result(b.s));
@@ -367,6 +388,7 @@ PyObject* new_parse_stream(ResultChannel::Receiver receiver) {
   new (&s->borrows) std::atomic<Py_ssize_t>(0);
   s->held_results = nullptr;
   new (&s->held_item) std::optional<StreamItem>();
+  s->owner = getpid();
   return o;
 }
 

@@ -101,6 +101,8 @@ PyObject* signal_to_dict(const MinedSignal& r, const EntryMeta& meta) {
 }
 
 PyObject* signals_to_list(const MiningOutcome& outcome, const MiningContext& ctx) {
+  // A call that stopped keeps none of its records: the stop check's exception surfaces at once.
+  if (outcome.stop && outcome.stop->kind == Error::Kind::Stopped) return raise_error(*outcome.stop);
   const std::vector<MinedSignal>& records = outcome.records;
   Ref list = Ref::steal(checked(PyList_New(Py_ssize_t(records.size()))));
   for (std::size_t i = 0; i < records.size(); ++i) {

@@ -6,6 +6,8 @@
 #include <new>
 #include <vector>
 
+#include "base/thread_state.h"
+
 namespace lum::py {
 
 namespace {
@@ -62,6 +64,8 @@ struct CachesHolder {
   }
 };
 thread_local CachesHolder t_caches;
+[[maybe_unused]] const bool t_caches_primed =
+    register_thread_primer([]() noexcept { touch_thread_local(t_caches); });
 
 }  // namespace
 

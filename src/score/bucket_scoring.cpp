@@ -52,8 +52,10 @@ Result<std::int64_t> apply_stage(const ScoreStage& stage, std::int64_t s, const 
 
 }  // namespace
 
-std::vector<std::optional<std::int64_t>> score_short_circuit(const ScoreSpec& spec,
-                                                             const std::vector<Bucket>& buckets) {
+Result<std::vector<std::optional<std::int64_t>>> score_short_circuit(
+    const ScoreSpec& spec, const std::vector<Bucket>& buckets, const StopCheck& stop) {
+  SearchBudget searches(stop);
+  SearchBudgetScope scope(searches);
   std::vector<std::optional<std::int64_t>> out;
   out.reserve(buckets.size());
   for (const Bucket& bucket : buckets) {
@@ -64,15 +66,18 @@ std::vector<std::optional<std::int64_t>> score_short_circuit(const ScoreSpec& sp
         break;
       }
     }
+    // A search that stopped counts as no match: nothing of this call is kept.
+    if (searches.stop_requested()) return stopped_by_caller();
     out.push_back(score);
   }
   return out;
 }
 
-Result<std::vector<std::int64_t>> score_post_process(const ScoreSpec& spec,
-                                                     const std::vector<Bucket>& buckets,
-                                                     const std::vector<std::int64_t>& raw,
-                                                     const HitTest& has_hit) {
+Result<std::vector<std::int64_t>> score_post_process(const ScoreSpec& spec, const std::vector<Bucket>& buckets,
+                                                     const std::vector<std::int64_t>& raw, const HitTest& has_hit,
+                                                     const StopCheck& stop) {
+  SearchBudget searches(stop);
+  SearchBudgetScope scope(searches);
   const std::size_t n = std::min(buckets.size(), raw.size());
   std::vector<std::int64_t> out;
   out.reserve(n);
@@ -82,6 +87,8 @@ Result<std::vector<std::int64_t>> score_post_process(const ScoreSpec& spec,
       LUM_TRY_BIND(next, apply_stage(stage, s, buckets[i], has_hit));
       s = next;
     }
+    // A search that stopped counts as no match: nothing of this call is kept.
+    if (searches.stop_requested()) return stopped_by_caller();
     out.push_back(s);
   }
   return out;

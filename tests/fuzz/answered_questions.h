@@ -269,7 +269,8 @@ inline AnsweredRun run_answered_questions(FuzzedDataProvider& in) {
 
   const MiningSpec spec = answered_spec();
   std::vector<MinedSignal> out;
-  MiningRun run{spec, ctx, out};
+  SearchBudget searches;
+  MiningRun run{spec, ctx, out, searches};
   detect_ask_user_question(run);
 
   if (is_error || other_tool) check_answered(out.empty());

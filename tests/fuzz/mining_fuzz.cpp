@@ -249,7 +249,8 @@ void mine_and_check(std::string_view transcript, const MiningSpec& spec) {
   if (ctx.texts.size() != ctx.events.size()) return;  // no known detector: the views were not built
   if (contains(spec.detectors, "plan_reentry")) check(reentries == rescan_reentries(ctx, spec));
   std::vector<MinedSignal> scratch;
-  MiningRun run{spec, ctx, scratch};
+  SearchBudget searches;
+  MiningRun run{spec, ctx, scratch, searches};
   for (std::uint64_t i = ctx.events.size(); i-- > 0;) {
     auto fast = next_user_feedback(run, i);
     auto slow = rescan_feedback(ctx, i);

@@ -46,7 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& r : spec->short_circuits) rule_scores.insert(r.score);
   for (const auto& s : spec->stages) std::visit([&](const auto& st) { stage_scores.insert(st.to_score); }, s);
 
-  auto short_circuit = lum::score::score_short_circuit(*spec, buckets());
+  auto scored = lum::score::score_short_circuit(*spec, buckets());
+  check(scored.has_value());
+  const auto& short_circuit = *scored;
   check(short_circuit.size() == buckets().size());
   for (std::size_t i = 0; i < short_circuit.size(); ++i) {
     if (buckets()[i].empty()) check(!short_circuit[i]);

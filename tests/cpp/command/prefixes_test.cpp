@@ -221,30 +221,46 @@ TEST(ThreadBashParser, IsOnePerThreadAndReused) {
   EXPECT_NE(other, *a);
 }
 
-// Live allocations of the tree-sitter runtime, counted through its allocator hooks.
+// Live allocations of the tree-sitter runtime, counted through its allocator hooks around the
+// allocator the module installs.
+extern "C" {
+extern void* (*ts_current_malloc)(std::size_t);
+extern void* (*ts_current_calloc)(std::size_t, std::size_t);
+extern void* (*ts_current_realloc)(void*, std::size_t);
+extern void (*ts_current_free)(void*);
+}
+struct Hooks {
+  void* (*malloc)(std::size_t);
+  void* (*calloc)(std::size_t, std::size_t);
+  void* (*realloc)(void*, std::size_t);
+  void (*free)(void*);
+};
+Hooks g_installed;
 std::atomic<long> g_live{0};
 void* counting_malloc(std::size_t n) {
-  void* p = std::malloc(n);
+  void* p = g_installed.malloc(n);
   if (p) ++g_live;
   return p;
 }
 void* counting_calloc(std::size_t n, std::size_t size) {
-  void* p = std::calloc(n, size);
+  void* p = g_installed.calloc(n, size);
   if (p) ++g_live;
   return p;
 }
 void* counting_realloc(void* old, std::size_t n) {
-  void* p = std::realloc(old, n);
+  void* p = g_installed.realloc(old, n);
   if (!old && p) ++g_live;
   return p;
 }
 void counting_free(void* p) {
   if (p) --g_live;
-  std::free(p);
+  g_installed.free(p);
 }
 
 // A thread's parser, and every tree it built, are gone once the thread has exited.
 TEST(ThreadBashParser, IsDeletedWhenTheThreadExits) {
+  ASSERT_TRUE(thread_bash_parser());  // the module's allocator is installed
+  g_installed = {ts_current_malloc, ts_current_calloc, ts_current_realloc, ts_current_free};
   ts_set_allocator(counting_malloc, counting_calloc, counting_realloc, counting_free);
   long before = g_live.load();
   long during = 0;
@@ -254,7 +270,7 @@ TEST(ThreadBashParser, IsDeletedWhenTheThreadExits) {
     during = g_live.load();
   }).join();
   long after = g_live.load();
-  ts_set_allocator(nullptr, nullptr, nullptr, nullptr);
+  ts_set_allocator(g_installed.malloc, g_installed.calloc, g_installed.realloc, g_installed.free);
   EXPECT_GT(during, before);
   EXPECT_EQ(after, before);
 }

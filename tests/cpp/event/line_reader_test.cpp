@@ -53,6 +53,26 @@ TEST(LineReader, SkipsBlankInvalidAndNonObjectLines) {
   }
 }
 
+// Lines and other documents read with the same thread's parser: each one's elements stay valid
+// while it lives, whichever is read while the other lives.
+TEST(LineReader, ALineAndADocumentOnOneThreadLeaveEachOtherValid) {
+  auto type_of = [](JsonElement e) { return std::string(e["type"].get_string().value()); };
+  JsonDocument outer(R"({"type":"outer"})");
+  ASSERT_TRUE(outer.ok());
+  std::optional<JsonDocument> line;
+  auto obj = read_json_object(kMode, Padding::None, line);
+  ASSERT_TRUE(obj);
+  {
+    JsonDocument inner(R"({"type":"inner"})");
+    ASSERT_TRUE(inner.ok());
+    std::optional<JsonDocument> next_line;
+    ASSERT_TRUE(read_json_object(kUser, Padding::None, next_line));
+    EXPECT_EQ(type_of(inner.root()), "inner");
+  }
+  EXPECT_EQ(type_of(*obj), "mode");
+  EXPECT_EQ(type_of(outer.root()), "outer");
+}
+
 TEST(LineReader, AppendsObjectsAndReportsEntryErrors) {
   std::vector<Event> events;
   ASSERT_TRUE(parse_line_into(kMode, events));

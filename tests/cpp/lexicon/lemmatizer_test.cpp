@@ -152,6 +152,38 @@ TEST_F(WithSmallModel, FailureWhileHoldingTheLockPoisonsIt) {
   EXPECT_EQ(poisoned.error().text.rfind("lexicon model mutex poisoned: ", 0), 0u) << poisoned.error().text;
 }
 
+// The parse asks its stop check before each sentence; a stopped hit test fails with the stop, leaves
+// the lock as it was, and the next one answers.
+TEST_F(WithSmallModel, StopsBetweenSentencesWhenItsCallerAsks) {
+  auto loaded = Lemmatizer::load(model_path_.string());
+  ASSERT_TRUE(loaded);
+  int asked = 0;
+  auto stopped = (*loaded)->parse("One. Two. Three. Four.", [&] { return ++asked > 2; });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), Error::stopped());
+  EXPECT_EQ(asked, 3);
+
+  LemmatizerModel model(std::move(*loaded));
+  auto hit = has_lexicon_hit(model, "Fine. This is garbage.", 3, true, [] { return true; });
+  ASSERT_FALSE(hit);
+  EXPECT_EQ(hit.error(), Error::stopped());
+  auto next = has_lexicon_hit(model, "Fine. This is garbage.", 3, true);
+  ASSERT_TRUE(next) << next.error().text;
+  EXPECT_TRUE(*next);
+
+  // A stop check that asks for a hit test itself (as a signal handler may) gets an error, not a wait
+  // on the lock that its thread holds; the outer test goes on.
+  std::optional<Result<bool>> inner;
+  auto outer = has_lexicon_hit(model, "Fine. This is garbage.", 3, true, [&] {
+    if (!inner) inner = has_lexicon_hit(model, "garbage", 3, true);
+    return false;
+  });
+  ASSERT_TRUE(inner && !*inner);
+  EXPECT_EQ(inner->error(), Error::internal(kHitTestReentered));
+  ASSERT_TRUE(outer) << outer.error().text;
+  EXPECT_TRUE(*outer);
+}
+
 // The slot's build against a private cache folder and a local server standing in for the published
 // model's address.
 class BuildSlotTest : public WithSmallModel {

@@ -109,7 +109,8 @@ std::vector<MinedSignal> detect(std::vector<Event> events, StageList calibrated 
   spec.detectors.insert("ask_user_question");
   spec.calibrated = std::move(calibrated);
   std::vector<MinedSignal> out;
-  MiningRun run{spec, ctx, out};
+  SearchBudget searches;
+  MiningRun run{spec, ctx, out, searches};
   detect_ask_user_question(run);
   return out;
 }

@@ -31,6 +31,21 @@ TEST(Engine, EmptyAndBlankTranscriptsGiveNothing) {
   }
 }
 
+// A stop check that answers true ends the call with the stop as its reason; the records are partial.
+TEST(Engine, StopsWhenItsCallerAsks) {
+  std::string raw;
+  for (int i = 0; i < 100; ++i) raw += user("message " + std::to_string(i)) + "\n";
+  int asked = 0;
+  MiningContext ctx;
+  MiningOutcome out = mine_events(raw, spec_for(kAll), ctx, [&] { return ++asked > 20; });
+  EXPECT_EQ(out.stop, Error::stopped());
+  EXPECT_LT(out.records.size(), 100u);
+  MiningContext again;
+  MiningOutcome whole = mine_events(raw, spec_for(kAll), again, [] { return false; });
+  EXPECT_FALSE(whole.stop);
+  EXPECT_EQ(whole.records.size(), 100u);
+}
+
 TEST(Engine, SkippedLinesTakeNoEventIndex) {
   const std::string raw = user("first") + "\n{not json\n[1, 2]\n\n" + user("second");  // no final line feed
   MiningOutcome out = mine(raw, spec_for(R"(["transcript_message"])"));

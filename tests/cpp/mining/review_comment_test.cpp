@@ -98,7 +98,8 @@ struct Outcome {
 
 Outcome detect(const MiningSpec& spec, const MiningContext& ctx) {
   Outcome out;
-  MiningRun run{spec, ctx, out.raw};
+  SearchBudget searches;
+  MiningRun run{spec, ctx, out.raw, searches};
   auto r = detect_review_comment(run);
   if (!r) out.error = r.error().text;
   for (const MinedSignal& s : out.raw) out.records.push_back(show(s));

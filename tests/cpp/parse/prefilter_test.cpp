@@ -157,10 +157,12 @@ const std::string kToolOnly = R"({"type":"tool_use","id":"t","name":"Bash","inpu
 INSTANTIATE_TEST_SUITE_P(
     Cases, EvalTest,
     ::testing::Values(
-        // A search that gives up on catastrophic backtracking counts as no match, negated or not.
-        EvalCase{"catastrophic_no_match", kCatastrophic, user_text(std::string(5000, 'a') + "!"), true},
-        EvalCase{"catastrophic_no_match_negated", kCatastrophicNeg, user_text(std::string(5000, 'a') + "!"),
-                 false},
+        // A search that gives up on catastrophic backtracking decides nothing: the entry is kept,
+        // negated or not.
+        EvalCase{"catastrophic_gives_up", kCatastrophic, user_text(std::string(5000, 'a') + "!"), true},
+        EvalCase{"catastrophic_gives_up_negated", kCatastrophicNeg, user_text(std::string(5000, 'a') + "!"),
+                 true},
+        EvalCase{"catastrophic_no_match_negated", kCatastrophicNeg, user_text(std::string(50, 'b')), false},
         EvalCase{"catastrophic_pattern_matches", kCatastrophic, user_text(std::string(5000, 'a')), false},
         EvalCase{"words0_system", kWords0, kSystem, false}, EvalCase{"words0_mode", kWords0, kMode, false},
         EvalCase{"words0_other", kWords0, kOther, false},

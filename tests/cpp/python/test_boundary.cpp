@@ -93,6 +93,7 @@ TEST(RaiseError, EachKindHasItsExceptionAndTheWholeText) {
       {lum::Error::os(ENOENT), PyExc_FileNotFoundError, "[Errno 2] No such file or directory"},
       {lum::Error::os(EACCES), PyExc_PermissionError, "[Errno 13] Permission denied"},
       {lum::Error::internal("poisoned"), lum::py::internal_failure_type(), "poisoned"},
+      {lum::Error::out_of_memory(), PyExc_MemoryError, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -45,21 +45,21 @@ TEST(ShortCircuit, EarlierRuleWinsWhateverTheOrderOfTexts) {
   ScoreSpec spec = read(R"({"stages": [
     {"kind": "FrustrationShortCircuit", "groups": [["a", "second text"]], "score": 1},
     {"kind": "FrustrationShortCircuit", "groups": [["b", "first"]], "score": 2}]})");
-  EXPECT_EQ(score_short_circuit(spec, {{"the first", "the second text"}, {"first only"}, {"neither"}}),
+  EXPECT_EQ(score_short_circuit(spec, {{"the first", "the second text"}, {"first only"}, {"neither"}}).value(),
             (Scores{1, 2, std::nullopt}));
 }
 
 TEST(ShortCircuit, EmptyPatternMatchesEveryTextButNotAnEmptyBucket) {
   ScoreSpec spec = read(R"({"stages": [{"kind": "FrustrationShortCircuit", "groups": [["a"], "x"], "score": 7}]})");
-  EXPECT_EQ(score_short_circuit(spec, {{""}, {}, {"anything"}}), (Scores{7, std::nullopt, 7}));
+  EXPECT_EQ(score_short_circuit(spec, {{""}, {}, {"anything"}}).value(), (Scores{7, std::nullopt, 7}));
 }
 
 TEST(ShortCircuit, UnanchoredSearchAndStagesUnused) {
   ScoreSpec spec = read(R"({"stages": [
     {"kind": "ResumeClamp", "phrases": ["x"], "to_score": 9},
     {"kind": "FrustrationShortCircuit", "groups": [["a", "wtf"]], "ignore_case": true, "score": -3}]})");
-  EXPECT_EQ(score_short_circuit(spec, {{"x"}, {"so... WTF?!"}}), (Scores{std::nullopt, -3}));
-  EXPECT_EQ(score_short_circuit(read(R"({"stages": []})"), {{"a"}, {}}), (Scores{std::nullopt, std::nullopt}));
+  EXPECT_EQ(score_short_circuit(spec, {{"x"}, {"so... WTF?!"}}).value(), (Scores{std::nullopt, -3}));
+  EXPECT_EQ(score_short_circuit(read(R"({"stages": []})"), {{"a"}, {}}).value(), (Scores{std::nullopt, std::nullopt}));
 }
 
 struct CutCase {
@@ -181,6 +181,24 @@ TEST(PostProcess, AFailedHitTestEndsTheScoring) {
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), Error::internal("lexicon model mutex poisoned: test"));
   EXPECT_EQ(calls, 1);
+}
+
+// Both scorers stop when their caller asks, and fail with the stop instead of a partial result.
+TEST(Scoring, StopsWhenItsCallerAsks) {
+  ScoreSpec spec = read(R"({"stages": [{"kind": "FrustrationShortCircuit", "groups": [["g", "x"]], "score": 1},
+                                       {"kind": "ResumeClamp", "phrases": ["go"], "to_score": 0}]})");
+  const std::vector<Bucket> buckets(50, Bucket{"x", "go"});
+  int asked = 0;
+  auto stop_soon = [&] { return ++asked > 5; };
+  auto short_circuit = score_short_circuit(spec, buckets, stop_soon);
+  ASSERT_FALSE(short_circuit);
+  EXPECT_EQ(short_circuit.error(), Error::stopped());
+  FakeHits hits;
+  asked = 0;
+  auto post = score_post_process(spec, buckets, std::vector<std::int64_t>(50, 3), hits.test(), stop_soon);
+  ASSERT_FALSE(post);
+  EXPECT_EQ(post.error(), Error::stopped());
+  EXPECT_EQ(score_short_circuit(spec, buckets, [] { return false; }).value().size(), 50u);
 }
 
 }  // namespace

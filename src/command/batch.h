@@ -1,0 +1,33 @@
+// The prefixes of a batch of command lines: where the lines are parsed, how the first failure ends
+// the batch, and how the caller stops it.
+//
+// A batch that `parse_on_caller` finds small is parsed line after line on the calling thread. Any
+// other batch goes to the command pool: a process-wide pool of one thread per available CPU
+// ("lumetra-cmd-{i}"), built on first use (in each process, after a fork), never torn down, and
+// built again by the next batch when a build failed. Each of its threads keeps its own bash parser.
+// The calling thread does no parsing then: it waits for the pool, in slices of 100 ms, and asks its
+// `StopCheck` between slices.
+//
+// The result has one list per line, in input order. The first failure of any line (the first in
+// time) ends the batch: lines not started yet are skipped, and it comes back as an Internal error:
+// "load bash grammar", "assignment regex", the allocation failure text (that of std::bad_alloc,
+// whether the parser or this code ran out of memory), "command pool builds: {why}", the words of any
+// other exception, or "command prefixes: unknown failure". When the check asks to stop, lines not
+// started are skipped, lines being parsed give up at their next progress check, and the call fails
+// with Stopped (no partial result) once no pool thread touches the batch any more; the pool is then
+// free for the next batch. Never throws.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/stop.h"
+
+namespace lum::command {
+
+using BatchPrefixes = std::vector<std::vector<std::string>>;
+
+Result<BatchPrefixes> command_prefixes(const std::vector<std::string>& lines, const StopCheck& stop);
+
+}  // namespace lum::command

@@ -1,0 +1,103 @@
+#include "command/parser_memory.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "command/batch.h"
+#include "command/prefixes.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define LUM_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define LUM_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+namespace lum::command {
+namespace {
+
+// The address space the process holds now, in bytes.
+std::size_t address_space() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  std::size_t kib = 0;
+  while (status >> key) {
+    if (key == "VmSize:") {
+      status >> kib;
+      return kib * 1024;
+    }
+    status.ignore(1 << 20, '\n');
+  }
+  return 0;
+}
+
+// Fails the child with a message when a check does not hold.
+void require(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "failed: %s\n", what);
+    std::exit(1);
+  }
+}
+
+// Under a limit of address space the runtime's allocations fail in the middle of a parse: the line
+// fails as an allocation failure, its memory (reserve included) is back, the process lives, and once
+// memory is back the thread's next parser works. A batch on the pool fails the same way.
+void parse_under_a_limit() {
+  require(bool(command_prefixes_worker("git status")), "a first line parses");
+  // Each "git status && " is a command and a list node: hundreds of megabytes of tree.
+  std::string line;
+  for (int i = 0; i < 2'000'000; ++i) line += "git status && ";
+  std::vector<std::string> batch(64, line.substr(0, 2'000'000));
+  require(bool(command_prefixes(std::vector<std::string>(8, "ls -la"), {})), "the pool is built");
+
+  rlimit old{};
+  getrlimit(RLIMIT_AS, &old);
+  rlimit tight = old;
+  tight.rlim_cur = address_space() + (std::size_t(96) << 20);
+  require(setrlimit(RLIMIT_AS, &tight) == 0, "setrlimit");
+
+  auto r = command_prefixes_worker(line);
+  require(!r, "the long line fails");
+  require(r.error() == Error::internal(allocation_failure_text()), "as an allocation failure");
+  require(parser_reserve_in_use() == 0, "the reserve is given back");
+  auto b = command_prefixes(batch, {});
+  require(!b, "the batch fails");
+  require(b.error() == Error::internal(allocation_failure_text()), "the batch fails as an allocation failure");
+  require(parser_reserve_in_use() == 0, "the reserve is given back after the batch");
+
+  require(setrlimit(RLIMIT_AS, &old) == 0, "setrlimit back");
+  auto again = command_prefixes_worker("sudo git push && npm run build");
+  require(again && *again == std::vector<std::string>{"git push", "npm run"}, "the next line parses");
+  auto batch_again = command_prefixes(std::vector<std::string>(64, "make -j4 | tee log"), {});
+  require(batch_again && batch_again->size() == 64 &&
+              (*batch_again)[63] == std::vector<std::string>{"make", "tee"},
+          "the next batch parses");
+  std::exit(0);
+}
+
+TEST(ParserMemory, AnAllocationFailureFailsTheLineAndTheProcessLives) {
+#ifdef LUM_ADDRESS_SANITIZER
+  GTEST_SKIP() << "AddressSanitizer needs more address space than a limit leaves";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(parse_under_a_limit(), ::testing::ExitedWithCode(0), "");
+#endif
+}
+
+// Without a failure the reserve is never touched.
+TEST(ParserMemory, AnOrdinaryParseLeavesTheReserveAlone) {
+  auto r = command_prefixes_worker("git status && npm run build | tee log");
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(parser_memory_failed());
+  EXPECT_EQ(parser_reserve_in_use(), 0u);
+}
+
+}  // namespace
+}  // namespace lum::command
