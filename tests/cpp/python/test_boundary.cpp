@@ -123,10 +123,16 @@ TEST(RaiseError, OsErrorNamesTheFileItIsGiven) {
   EXPECT_EQ(filename.get(), path.get());
 }
 
-TEST(RaiseError, StoppedKeepsThePendingException) {
-  PyErr_SetNone(PyExc_KeyboardInterrupt);
+// A signal handler's exception, set while the call asked its stop check, wins over whatever error the
+// call ended with; a stop with no such exception is a broken contract, an internal failure.
+TEST(RaiseError, APendingExceptionWinsOverTheError) {
+  for (const lum::Error& e : {lum::Error::stopped(), lum::Error::invalid("x"), lum::Error::internal("y")}) {
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
+    EXPECT_EQ(lum::py::raise_error(e), nullptr);
+    EXPECT_EQ(take().first, PyExc_KeyboardInterrupt);
+  }
   EXPECT_EQ(lum::py::raise_error(lum::Error::stopped()), nullptr);
-  EXPECT_EQ(take().first, PyExc_KeyboardInterrupt);
+  EXPECT_EQ(take().first, lum::py::internal_failure_type());
 }
 
 }  // namespace
