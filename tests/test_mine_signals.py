@@ -105,6 +105,8 @@ def test_spec_json_is_str():
         pytest.param(spec(reentry_lookback=2.0), "mining spec missing 'reentry_lookback'", id="float-lookback"),
         pytest.param(spec(user_message={"stages": [{"kind": "base"}]}), "unknown conf stage kind: base",
                      id="bad-stage"),
+        pytest.param(spec(user_message={"stages": [{"kind": "a\x00b"}]}), "unknown conf stage kind: a\x00b",
+                     id="bad-stage-with-nul"),
         pytest.param(spec(calibrated={"stages": {}}), "confidence spec missing 'stages' array", id="stages-object"),
         pytest.param(spec(review={"regex_formats": [{"name": "r", "groups": [["g", "(x"]]}]}),
                      re.compile(r'^invalid review regex "\(\?:\(x\)": .+'), id="bad-review-regex"),

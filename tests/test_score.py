@@ -43,6 +43,7 @@ SPEC_ERRORS = [
     ("stages-object", '{"stages": {}}', "score spec missing 'stages' array"),
     ("stage-number", '{"stages": [1]}', "score stage missing 'kind'"),
     ("unknown-kind", spec({"kind": "Clamp"}), "unknown score stage kind: Clamp"),
+    ("unknown-kind-with-nul", spec({"kind": "x\x00y"}), "unknown score stage kind: x\x00y"),
     ("missing-int", spec({"kind": "PositiveClamp", "from_score": 3, "to_score": 2, "positive_floor": 2}),
      "score stage missing int 'max_words'"),
     ("float-int", spec({"kind": "PositiveClamp", "from_score": 1.0}), "score stage missing int 'from_score'"),

@@ -69,6 +69,13 @@ def test_argument_and_spec_errors(args, exc, text):
         assert str(info.value) == text
 
 
+def test_spec_error_text_keeps_a_nul():
+    spec = '{"clauses":[{"action":"drop","predicate":{"kind":"KindIs","kinds":["a\\u0000b"]}}]}'
+    with pytest.raises(ValueError) as info:
+        _lumcore.stream_parse([("p", 1.0)], 1, spec)
+    assert str(info.value) == "unknown event kind: a\x00b"
+
+
 def test_weight_type_error_keeps_conversion_text():
     with pytest.raises(TypeError, match=r"^argument 'paths': .*str"):
         _lumcore.stream_parse([("p", "x")], 1)

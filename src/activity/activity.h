@@ -15,9 +15,8 @@
 #include <variant>
 #include <vector>
 
-#include "base/expected.h"
+#include "base/error.h"
 #include "event/file.h"
-#include "event/parse_error.h"
 #include "event/records.h"
 #include "base/string_set.h"
 
@@ -99,15 +98,14 @@ ActivityReport analyse_activity(const std::vector<Event>& events, const StringSe
 
 // ---- Probing a file ----------------------------------------------------------------------------------
 
-using ProbeError = std::variant<OsError, ParseError>;
-using ProbeResult = Expected<ActivityReport, ProbeError>;
-
 // Parses a whole transcript text and analyses it. `readable_after`: bytes after the text that belong
-// to its buffer and may be read.
-ProbeResult probe_text(std::string_view text, const StringSet& waiting, const StringSet& human_facing,
-                       std::size_t readable_after = 0);
+// to its buffer and may be read. The error is that of the first entry that could not be read.
+Result<ActivityReport> probe_text(std::string_view text, const StringSet& waiting,
+                                  const StringSet& human_facing, std::size_t readable_after = 0);
 
-// Reads the file at `path` and probes its text.
-ProbeResult probe_session(std::string_view path, const StringSet& waiting, const StringSet& human_facing);
+// Reads the file at `path` and probes its text. Errors: an Os error (errno) of opening or reading the
+// file, or the error of the first entry that could not be read.
+Result<ActivityReport> probe_session(std::string_view path, const StringSet& waiting,
+                                     const StringSet& human_facing);
 
 }  // namespace lum

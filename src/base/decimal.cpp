@@ -18,17 +18,17 @@ std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view s) {
   return v;
 }
 
-Expected<std::int64_t, std::string_view> read_decimal_i64(std::string_view s) {
-  if (s.empty()) return unexpected(std::string_view("cannot parse integer from empty string"));
+Result<std::int64_t> read_decimal_i64(std::string_view s) {
+  if (s.empty()) return invalid("cannot parse integer from empty string");
   const bool negative = s[0] == '-';
   std::string_view digits = (s[0] == '+' || s[0] == '-') ? s.substr(1) : s;
-  if (!all_ascii_digits(digits)) return unexpected(std::string_view("invalid digit found in string"));
+  if (!all_ascii_digits(digits)) return invalid("invalid digit found in string");
   // The reader takes a leading "-" but no "+"; the digits alone are the whole text then.
   std::string_view number = negative ? s : digits;
   std::int64_t v = 0;
   if (std::from_chars(number.data(), number.data() + number.size(), v).ec != std::errc{}) {
-    return unexpected(std::string_view(negative ? "number too small to fit in target type"
-                                                : "number too large to fit in target type"));
+    return invalid(negative ? "number too small to fit in target type"
+                            : "number too large to fit in target type");
   }
   return v;
 }

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "base/expected.h"
+#include "base/error.h"
 
 namespace lum {
 
@@ -20,7 +20,7 @@ std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view s);
 // The text (not trimmed) read as [+-]digits in the signed 64-bit range, or the standard integer
 // reader's reason: "cannot parse integer from empty string", "invalid digit found in string" (any
 // other character, however many digits there are, or a lone sign), "number too large to fit in target
-// type" or "number too small to fit in target type". The reason is a static text.
-Expected<std::int64_t, std::string_view> read_decimal_i64(std::string_view text);
+// type" or "number too small to fit in target type". The reason is an Invalid error.
+Result<std::int64_t> read_decimal_i64(std::string_view text);
 
 }  // namespace lum

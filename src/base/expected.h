@@ -57,17 +57,19 @@ struct Ok {};
 }  // namespace lum
 
 // Returns the error of `expr` (an Expected) from the enclosing function; otherwise discards its value.
+// An lvalue `expr` is not copied (its error is moved out when it is returned).
 #define LUM_TRY(expr)                                                  \
   do {                                                                 \
-    auto lum_try_result_ = (expr);                                     \
+    auto&& lum_try_result_ = (expr);                                   \
     if (!lum_try_result_)                                              \
       return ::lum::unexpected(std::move(lum_try_result_).error());    \
   } while (0)
 
 // Returns the error of `expr` from the enclosing function; otherwise binds `var` (a reference) to
-// its value, which lives until the end of the enclosing scope.
+// its value, which lives until the end of the enclosing scope (or, for an lvalue `expr`, as long as
+// that Expected does).
 #define LUM_TRY_BIND(var, expr)                                        \
-  auto var##_lum_result_ = (expr);                                     \
+  auto&& var##_lum_result_ = (expr);                                   \
   if (!var##_lum_result_)                                              \
     return ::lum::unexpected(std::move(var##_lum_result_).error());    \
   auto& var = *var##_lum_result_

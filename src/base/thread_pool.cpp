@@ -89,8 +89,8 @@ bool start_thread(std::function<void()> body, const std::string& name) {
   return handshake.state == Handshake::State::Ready;
 }
 
-ThreadPool* ThreadPool::start(std::size_t threads,
-                              const std::function<std::string(std::size_t)>& name, std::string* error) {
+Result<ThreadPool*> ThreadPool::start(std::size_t threads,
+                                      const std::function<std::string(std::size_t)>& name) {
   auto* pool = new ThreadPool();  // lives for the process: its threads refer to it
   if (threads == 0) threads = 1;
   // The workers that did start give their stacks back; the pool object stays, since they may still
@@ -109,9 +109,8 @@ ThreadPool* ThreadPool::start(std::size_t threads,
   for (std::size_t i = 0; i < threads; ++i) {
     ThreadPool* p = pool;
     if (!spawn([p] { run(p); }, name(i), nullptr)) {
-      if (error) *error = "could not start worker thread " + std::to_string(i);
       stop();
-      return nullptr;
+      return internal_failure("could not start worker thread " + std::to_string(i));
     }
     ++pool->size_;
   }
@@ -121,10 +120,9 @@ ThreadPool* ThreadPool::start(std::size_t threads,
   // Every worker is named, prepared and running when the pool is handed out.
   pool->started_cv_.wait(lock, [&] { return pool->started_ + pool->unprepared_ == threads; });
   if (pool->unprepared_ > 0) {
-    if (error) *error = "worker threads could not get their thread state (out of memory)";
     lock.unlock();
     stop();
-    return nullptr;
+    return internal_failure("worker threads could not get their thread state (out of memory)");
   }
   return pool;
 }
@@ -139,14 +137,16 @@ SharedPool::SharedPool(Build build, bool keep_failure) : build_(build), keep_fai
   cells_head() = this;
 }
 
-ThreadPool* SharedPool::get(std::string* error) {
+Result<ThreadPool*> SharedPool::get() {
   std::lock_guard lock(mutex_);
   if (!pool_ && !failed_) {
-    error_.clear();
-    pool_ = build_(&error_);
-    failed_ = !pool_ && keep_failure_;
+    Result<ThreadPool*> built = build_();
+    if (built) return pool_ = *built;
+    error_ = std::move(built).error();
+    failed_ = keep_failure_;
+    return unexpected(error_);
   }
-  if (!pool_ && error) *error = error_;
+  if (!pool_) return unexpected(error_);
   return pool_;
 }
 
@@ -166,7 +166,7 @@ void SharedPool::reset_all_in_child() {
   for (SharedPool* c = cells_head(); c; c = c->next_) {
     c->pool_ = nullptr;  // its threads are the parent's: abandoned, never freed or touched
     c->failed_ = false;
-    c->error_.clear();
+    c->error_ = Error();
   }
   unlock_all();
 }

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 
+#include "base/error.h"
+
 namespace lum {
 
 class ThreadPool {
@@ -19,10 +21,11 @@ class ThreadPool {
   // Starts `threads` workers (at least one) named name(i), cut to the 15 bytes that the kernel
   // keeps, and returns once all of them run, each prepared as prepare_thread() does (after every
   // worker's thread exists). When a thread cannot be started or prepared, the workers already
-  // started end and nullptr comes back with `error` set. A pool lives for the rest of the process;
+  // started end and the error is Internal ("could not start worker thread {i}", or "worker threads
+  // could not get their thread state (out of memory)"). A pool lives for the rest of the process;
   // thread-local state that a task creates lives as long as its thread.
-  static ThreadPool* start(std::size_t threads, const std::function<std::string(std::size_t)>& name,
-                           std::string* error);
+  static Result<ThreadPool*> start(std::size_t threads,
+                                   const std::function<std::string(std::size_t)>& name);
 
   void submit(std::function<void()> task);
   std::size_t size() const { return size_; }
@@ -52,15 +55,15 @@ class ThreadPool {
 // never touched again.
 class SharedPool {
  public:
-  using Build = ThreadPool* (*)(std::string* error);
+  using Build = Result<ThreadPool*> (*)();
   // keep_failure: a build that failed stays failed for the process; otherwise the next use retries.
   SharedPool(Build build, bool keep_failure);
   SharedPool(const SharedPool&) = delete;
   SharedPool& operator=(const SharedPool&) = delete;
 
-  // The pool, building it when this process has none yet; nullptr with `error` set when the build
-  // fails (or failed before, when failures are kept).
-  ThreadPool* get(std::string* error);
+  // The pool, building it when this process has none yet; the build's error when it fails (or failed
+  // before, when failures are kept).
+  Result<ThreadPool*> get();
 
  private:
   static void lock_all();
@@ -72,7 +75,7 @@ class SharedPool {
   std::mutex mutex_;
   ThreadPool* pool_ = nullptr;
   bool failed_ = false;
-  std::string error_;
+  Error error_;
   SharedPool* next_ = nullptr;  // every cell of the process, for the fork handlers
 };
 

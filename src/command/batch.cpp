@@ -20,9 +20,8 @@ namespace {
 // The caller waits in slices of this length and asks its check between them.
 constexpr std::chrono::milliseconds kWaitSlice{100};
 
-ThreadPool* build_command_pool(std::string* error) {
-  return ThreadPool::start(
-      available_cpus(), [](std::size_t i) { return "lumetra-cmd-" + std::to_string(i); }, error);
+Result<ThreadPool*> build_command_pool() {
+  return ThreadPool::start(available_cpus(), [](std::size_t i) { return "lumetra-cmd-" + std::to_string(i); });
 }
 
 SharedPool& command_pool() {
@@ -30,18 +29,17 @@ SharedPool& command_pool() {
   return cell;
 }
 
-// Runs `work`; what it throws becomes the failure text: the exception's own words, or a fixed text
-// for anything that is no std::exception.
+// Runs `work` (which returns Result<Ok>); what it throws becomes an Internal error: the exception's
+// own words, or a fixed text for anything that is no std::exception.
 template <class Work>
-std::optional<std::string> failure_of(Work&& work) noexcept {
+Result<Ok> run_caught(Work&& work) noexcept {
   try {
-    work();
+    return work();
   } catch (const std::exception& e) {
-    return std::string(e.what());
+    return internal_failure(e.what());
   } catch (...) {
-    return std::string("command prefixes: unknown failure");
+    return internal_failure("command prefixes: unknown failure");
   }
-  return std::nullopt;
 }
 
 // What the waiting caller and the pool's threads share about one batch; it lives on the caller's
@@ -51,14 +49,16 @@ struct Batch {
   BatchPrefixes& out;
   std::atomic<bool> cancel{false};  // set on the first failure and on a stop
   std::mutex mutex;
-  std::optional<std::string> failure;  // the first failure; guarded by `mutex`
+  std::optional<Error> failure;  // the first failure; guarded by `mutex`
   std::condition_variable finished;
   bool done = false;  // guarded by `mutex`
 
-  void fail(std::string text) {
+  // Keeps the first failure and cancels the lines not done yet.
+  void fail(Result<Ok> failed) {
+    if (failed) return;
     {
       std::lock_guard lock(mutex);
-      if (!failure) failure = std::move(text);
+      if (!failure) failure = std::move(failed).error();
     }
     cancel.store(true, std::memory_order_relaxed);
   }
@@ -66,50 +66,41 @@ struct Batch {
   // One line, on a pool thread; skipped once the batch is cancelled.
   void run_line(std::size_t i) noexcept {
     if (cancel.load(std::memory_order_relaxed)) return;
-    std::optional<std::string> thrown = failure_of([&] {
-      auto r = command_prefixes_worker(lines[i], &cancel);
-      if (r)
-        out[i] = std::move(*r);
-      else
-        fail(std::move(r).error());
-    });
-    if (thrown) fail(std::move(*thrown));
+    fail(run_caught([&]() -> Result<Ok> {
+      LUM_TRY_BIND(prefixes, command_prefixes_worker(lines[i], &cancel));
+      out[i] = std::move(prefixes);
+      return Ok{};
+    }));
   }
 };
 
 // Every line, in order, on the calling thread (with its own parser); the first failure ends it.
-std::optional<std::string> prefixes_on_caller(const std::vector<std::string>& lines,
-                                              BatchPrefixes& out) noexcept {
-  std::optional<std::string> failure;
-  std::optional<std::string> thrown = failure_of([&] {
-    for (std::size_t i = 0; i < lines.size() && !failure; ++i) {
-      auto r = command_prefixes_worker(lines[i]);
-      if (r)
-        out[i] = std::move(*r);
-      else
-        failure = std::move(r).error();
-    }
-  });
-  return thrown ? thrown : failure;
+Result<Ok> prefixes_in_order(const std::vector<std::string>& lines, BatchPrefixes& out) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    LUM_TRY_BIND(prefixes, command_prefixes_worker(lines[i]));
+    out[i] = std::move(prefixes);
+  }
+  return Ok{};
 }
 
 // Every line on the pool, the caller waiting in slices. Returns whether the check asked to stop.
 bool prefixes_on_pool(ThreadPool& pool, Batch& batch, const StopCheck& stop) noexcept {
   // The whole index range is handed to the pool, so that only pool threads (with their own
   // parsers) do the parsing while this thread waits.
-  std::optional<std::string> not_submitted = failure_of([&] {
+  Result<Ok> submitted = run_caught([&]() -> Result<Ok> {
     pool.submit([&pool, &batch]() noexcept {
-      std::optional<std::string> thrown = failure_of([&] {
+      batch.fail(run_caught([&]() -> Result<Ok> {
         pool.parallel_for(batch.lines.size(), [&batch](std::size_t i) { batch.run_line(i); });
-      });
-      if (thrown) batch.fail(std::move(*thrown));
+        return Ok{};
+      }));
       std::lock_guard lock(batch.mutex);
       batch.done = true;
       batch.finished.notify_all();
     });
+    return Ok{};
   });
-  if (not_submitted) {
-    batch.fail(std::move(*not_submitted));
+  if (!submitted) {
+    batch.fail(std::move(submitted));
     return false;
   }
   bool stopped = false;
@@ -117,8 +108,10 @@ bool prefixes_on_pool(ThreadPool& pool, Batch& batch, const StopCheck& stop) noe
   while (!batch.finished.wait_for(lock, kWaitSlice, [&] { return batch.done; })) {
     if (stopped) continue;
     lock.unlock();
-    std::optional<std::string> thrown = failure_of([&] { stopped = stop_requested(stop); });
-    if (thrown) batch.fail(std::move(*thrown));
+    batch.fail(run_caught([&]() -> Result<Ok> {
+      stopped = stop_requested(stop);
+      return Ok{};
+    }));
     if (stopped) batch.cancel.store(true, std::memory_order_relaxed);
     lock.lock();
   }
@@ -127,24 +120,27 @@ bool prefixes_on_pool(ThreadPool& pool, Batch& batch, const StopCheck& stop) noe
 
 }  // namespace
 
-Expected<BatchPrefixes, BatchError> command_prefixes(const std::vector<std::string>& lines,
-                                                     const StopCheck& stop) {
+Result<BatchPrefixes> command_prefixes(const std::vector<std::string>& lines, const StopCheck& stop) {
   BatchPrefixes out;
-  if (auto thrown = failure_of([&] { out.resize(lines.size()); }))
-    return unexpected(BatchError{false, std::move(*thrown)});
+  LUM_TRY(run_caught([&]() -> Result<Ok> {
+    out.resize(lines.size());
+    return Ok{};
+  }));
   if (lines.empty()) return out;
   if (parse_on_caller(lines)) {
-    if (auto failure = prefixes_on_caller(lines, out)) return unexpected(BatchError{false, std::move(*failure)});
+    LUM_TRY(run_caught([&] { return prefixes_in_order(lines, out); }));
     return out;
   }
-  std::string error;
   ThreadPool* pool = nullptr;
-  if (auto thrown = failure_of([&] { pool = command_pool().get(&error); }))
-    return unexpected(BatchError{false, std::move(*thrown)});
-  if (!pool) return unexpected(BatchError{false, "command pool builds: " + error});
+  LUM_TRY(run_caught([&]() -> Result<Ok> {
+    Result<ThreadPool*> built = command_pool().get();
+    if (!built) return internal_failure("command pool builds: " + built.error().text);
+    pool = *built;
+    return Ok{};
+  }));
   Batch batch{lines, out};
-  if (prefixes_on_pool(*pool, batch, stop)) return unexpected(BatchError{true, {}});
-  if (batch.failure) return unexpected(BatchError{false, std::move(*batch.failure)});
+  if (prefixes_on_pool(*pool, batch, stop)) return stopped_by_caller();
+  if (batch.failure) return unexpected(std::move(*batch.failure));
   return out;
 }
 

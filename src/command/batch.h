@@ -9,32 +9,25 @@
 // `StopCheck` between slices.
 //
 // The result has one list per line, in input order. The first failure of any line (the first in
-// time) ends the batch: lines not started yet are skipped, and its text comes back: "load bash
-// grammar", "assignment regex", the allocation failure text (that of std::bad_alloc, whether the
-// parser or this code ran out of memory), "command pool builds: {why}", the words of any other
-// exception, or "command prefixes: unknown failure". When the check asks to stop, lines not started
-// are skipped, lines being parsed give up at their next progress check, and the call returns
-// `stopped` with no partial result once no pool thread touches the batch any more; the pool is then
+// time) ends the batch: lines not started yet are skipped, and it comes back as an Internal error:
+// "load bash grammar", "assignment regex", the allocation failure text (that of std::bad_alloc,
+// whether the parser or this code ran out of memory), "command pool builds: {why}", the words of any
+// other exception, or "command prefixes: unknown failure". When the check asks to stop, lines not
+// started are skipped, lines being parsed give up at their next progress check, and the call fails
+// with Stopped (no partial result) once no pool thread touches the batch any more; the pool is then
 // free for the next batch. Never throws.
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "base/expected.h"
+#include "base/error.h"
 #include "base/stop.h"
 
 namespace lum::command {
 
-// Why a batch has no result.
-struct BatchError {
-  bool stopped = false;  // the caller's check asked to stop; `text` is empty
-  std::string text;      // otherwise the text of the internal failure
-};
-
 using BatchPrefixes = std::vector<std::vector<std::string>>;
 
-Expected<BatchPrefixes, BatchError> command_prefixes(const std::vector<std::string>& lines,
-                                                     const StopCheck& stop);
+Result<BatchPrefixes> command_prefixes(const std::vector<std::string>& lines, const StopCheck& stop);
 
 }  // namespace lum::command

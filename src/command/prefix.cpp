@@ -130,8 +130,8 @@ bool peeled_after_wrapper(std::string_view w) {
 
 }  // namespace
 
-Expected<Ok, std::string> init_assignment_regex() {
-  if (!assignment_regex().code) return unexpected(std::string("assignment regex"));
+Result<Ok> init_assignment_regex() {
+  if (!assignment_regex().code) return internal_failure("assignment regex");
   return Ok{};
 }
 
@@ -178,24 +178,24 @@ std::optional<std::string> command_prefix(const CommandRecord& record) {
   }
 }
 
-Expected<TSParser*, std::string> thread_bash_parser() {
+Result<TSParser*> thread_bash_parser() {
   if (t_parser.parser) return t_parser.parser;
-  if (!use_parser_memory()) return unexpected(allocation_failure_text());
+  if (!use_parser_memory()) return internal_failure(allocation_failure_text());
   const TSLanguage* lang = tree_sitter_bash();
   std::uint32_t version = lang ? ts_language_abi_version(lang) : 0;
   if (version < kMinLanguageVersion || version > kMaxLanguageVersion)
-    return unexpected(std::string("load bash grammar"));
+    return internal_failure("load bash grammar");
   clear_parser_memory_failure();
   TSParser* parser = ts_parser_new();
-  if (!parser) return unexpected(std::string("load bash grammar"));
+  if (!parser) return internal_failure("load bash grammar");
   if (!ts_parser_set_language(parser, lang)) {
     ts_parser_delete(parser);
-    return unexpected(std::string("load bash grammar"));
+    return internal_failure("load bash grammar");
   }
   if (parser_memory_failed()) {
     ts_parser_delete(parser);
     clear_parser_memory_failure();
-    return unexpected(allocation_failure_text());
+    return internal_failure(allocation_failure_text());
   }
   t_parser.parser = parser;
   return parser;
@@ -203,11 +203,9 @@ Expected<TSParser*, std::string> thread_bash_parser() {
 
 std::string allocation_failure_text() { return std::bad_alloc().what(); }
 
-Expected<std::vector<std::string>, std::string> command_prefixes_worker(std::string_view line,
-                                                                       const std::atomic<bool>* cancel) {
-  if (auto re = init_assignment_regex(); !re) return unexpected(std::move(re).error());
-  auto parser = thread_bash_parser();
-  if (!parser) return unexpected(std::move(parser).error());
+Result<std::vector<std::string>> command_prefixes_worker(std::string_view line, const std::atomic<bool>* cancel) {
+  LUM_TRY(init_assignment_regex());
+  LUM_TRY_BIND(parser, thread_bash_parser());
   std::vector<std::string> prefixes;
   // Byte offsets of the runtime are 32-bit: a longer line cannot be parsed into a tree.
   if (line.size() > std::numeric_limits<std::uint32_t>::max()) return prefixes;
@@ -227,15 +225,15 @@ Expected<std::vector<std::string>, std::string> command_prefixes_worker(std::str
     StringInput text{line.data(), static_cast<std::uint32_t>(line.size())};
     TSInput input{&text, &read_string, TSInputEncodingUTF8, nullptr};
     TSParseOptions options{const_cast<std::atomic<bool>*>(cancel), &give_up_parse};
-    std::unique_ptr<TSTree, TreeDeleter> tree(ts_parser_parse_with_options(*parser, nullptr, input, options));
+    std::unique_ptr<TSTree, TreeDeleter> tree(ts_parser_parse_with_options(parser, nullptr, input, options));
     if (!tree) {
       // Given up: the parser would resume this line on its next parse unless it starts afresh.
-      if (!parser_memory_failed()) ts_parser_reset(*parser);
+      if (!parser_memory_failed()) ts_parser_reset(parser);
     } else {
       collect_commands(ts_tree_root_node(tree.get()), line, records);
     }
   }
-  if (parser_memory_failed()) return unexpected(allocation_failure_text());
+  if (parser_memory_failed()) return internal_failure(allocation_failure_text());
   prefixes.reserve(records.size());
   for (const CommandRecord& r : records)
     if (auto p = command_prefix(r)) prefixes.push_back(std::move(*p));

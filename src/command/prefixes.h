@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/expected.h"
+#include "base/error.h"
 
 namespace lum::command {
 
@@ -43,26 +43,27 @@ void walk_children_except(TSNode node, std::string_view text, SeparatorTable tab
 std::optional<std::string> command_prefix(const CommandRecord& record);
 
 // The bash grammar's parser of the calling thread, created on the thread's first use and deleted
-// when the thread exits (or after a line that ran out of memory). Error: "load bash grammar" when
-// the grammar cannot be used, the allocation failure text when there is no memory for a parser.
-Expected<TSParser*, std::string> thread_bash_parser();
+// when the thread exits (or after a line that ran out of memory). Error (Internal): "load bash
+// grammar" when the grammar cannot be used, the allocation failure text when there is no memory for
+// a parser.
+Result<TSParser*> thread_bash_parser();
 
 // The text of an allocation failure, the same as that of std::bad_alloc.
 std::string allocation_failure_text();
 
 // Builds the process-wide assignment pattern once. Error: "assignment regex".
-Expected<Ok, std::string> init_assignment_regex();
+Result<Ok> init_assignment_regex();
 
 // Whether `word` begins with one or more word characters (Unicode) followed by "=".
 bool is_assignment(std::string_view word);
 
-// The prefixes of one command line, in source order (duplicates kept). The error is the text of
-// an internal failure ("load bash grammar", "assignment regex", or the allocation failure text when
-// the parser ran out of memory: the thread's parser is then deleted, and the next line gets a new
-// one). When `cancel` is given and becomes true, the parse gives up at its next progress check
-// and the line's result is empty: the one who set the flag discards it.
-Expected<std::vector<std::string>, std::string> command_prefixes_worker(
-    std::string_view line, const std::atomic<bool>* cancel = nullptr);
+// The prefixes of one command line, in source order (duplicates kept). The error is Internal ("load
+// bash grammar", "assignment regex", or the allocation failure text when the parser ran out of
+// memory: the thread's parser is then deleted, and the next line gets a new one). When `cancel` is
+// given and becomes true, the parse gives up at its next progress check and the line's result is
+// empty: the one who set the flag discards it.
+Result<std::vector<std::string>> command_prefixes_worker(std::string_view line,
+                                                         const std::atomic<bool>* cancel = nullptr);
 
 // Whether a batch is cheaper parsed line after line on the calling thread than spread over a pool.
 // Handing work to a pool thread and back costs about as much as parsing two or three short lines

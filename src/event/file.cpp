@@ -32,14 +32,14 @@ constexpr std::size_t kPadding = simdjson::SIMDJSON_PADDING;
 
 }  // namespace
 
-Expected<FileBytes, OsError> read_whole_file(std::string_view path) {
-  if (path.find('\0') != std::string_view::npos) return unexpected(OsError{EINVAL});
+Result<FileBytes> read_whole_file(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return os_error(EINVAL);
   const std::string cpath(path);
   int raw;
   do {
     raw = ::open(cpath.c_str(), O_RDONLY | O_CLOEXEC);
   } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return unexpected(OsError{errno});
+  if (raw < 0) return os_error(errno);
   Fd fd(raw);
 
   // The size at open time is only a first guess: a live session may grow while it is read, and some
@@ -58,7 +58,7 @@ Expected<FileBytes, OsError> read_whole_file(std::string_view path) {
     const ssize_t n = ::read(fd.get(), out.buffer.data() + out.size, room);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return unexpected(OsError{errno});
+      return os_error(errno);
     }
     if (n == 0) break;
     out.size += static_cast<std::size_t>(n);

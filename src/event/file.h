@@ -5,15 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "base/expected.h"
+#include "base/error.h"
 
 namespace lum {
-
-// An operating-system error while opening or reading a file.
-struct OsError {
-  int errnum;
-  bool operator==(const OsError&) const = default;
-};
 
 // A whole file's bytes, with room after them so that the JSON reader may parse lines in place.
 struct FileBytes {
@@ -24,7 +18,8 @@ struct FileBytes {
 };
 
 // Reads the whole file, up to its end even when it grows meanwhile or reports no size (pipes, /proc).
-// A path holding a NUL byte fails with EINVAL.
-Expected<FileBytes, OsError> read_whole_file(std::string_view path);
+// An operating-system error while opening or reading the file is an Os error with its errno; a path
+// holding a NUL byte fails with EINVAL.
+Result<FileBytes> read_whole_file(std::string_view path);
 
 }  // namespace lum

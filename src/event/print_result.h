@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "event/json_value.h"
-#include "event/parse_error.h"
+#include "base/error.h"
 #include "event/reader.h"
 #include "event/records.h"
 
@@ -93,7 +93,7 @@ struct PrintResult {
 
 // The whole envelope into records. Bytes that are not one JSON document give Invalid
 // "invalid JSON: {reason}"; every other fault is the reader error of the first faulty key.
-ParseResult<PrintResult> read_print_envelope(std::string_view raw);
+Result<PrintResult> read_print_envelope(std::string_view raw);
 
 // ---- The steps, for the envelope reader and its tests ----------------------------------------------
 
@@ -101,17 +101,17 @@ ParseResult<PrintResult> read_print_envelope(std::string_view raw);
 std::optional<JsonElement> json_non_null(std::optional<JsonElement> value);
 
 // "mcp_servers", "plugins", "tools", "skills", in this order; each must be an array.
-ParseResult<InitInfo> parse_init_info(JsonElement init);
+Result<InitInfo> parse_init_info(JsonElement init);
 
 // Element readers of the four init arrays: each reads the element at `pos` and moves past it;
 // nullopt at the end of the array. The first error ends the array.
-ParseResult<std::optional<McpServer>> read_mcp_server(JsonArrayIter& pos, JsonArrayIter end);
-ParseResult<std::optional<Plugin>> read_plugin(JsonArrayIter& pos, JsonArrayIter end);
-ParseResult<std::optional<std::string>> read_tool_name(JsonArrayIter& pos, JsonArrayIter end);
-ParseResult<std::optional<std::string>> read_skill_name(JsonArrayIter& pos, JsonArrayIter end);
+Result<std::optional<McpServer>> read_mcp_server(JsonArrayIter& pos, JsonArrayIter end);
+Result<std::optional<Plugin>> read_plugin(JsonArrayIter& pos, JsonArrayIter end);
+Result<std::optional<std::string>> read_tool_name(JsonArrayIter& pos, JsonArrayIter end);
+Result<std::optional<std::string>> read_skill_name(JsonArrayIter& pos, JsonArrayIter end);
 
 // Walks the envelope's elements from `pos`, passing over every element that is not a message
 // ("type" exactly "assistant" or "user"), and reads the next message; nullopt at the end.
-ParseResult<std::optional<PrintMessage>> read_print_message(JsonArrayIter& pos, JsonArrayIter end);
+Result<std::optional<PrintMessage>> read_print_message(JsonArrayIter& pos, JsonArrayIter end);
 
 }  // namespace lum

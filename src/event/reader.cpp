@@ -25,7 +25,7 @@ std::size_t block_room(simdjson::dom::array arr) {
   return std::min<std::size_t>(arr.size(), kMaxReservedBlocks);
 }
 
-using Member = std::optional<JsonElement>;
+using Member = JsonMember;
 
 template <class T>
 inline T load(const char* p) {
@@ -114,37 +114,6 @@ class Members {
 
 std::string_view string_of(JsonElement e) { return e.get_string().value_unsafe(); }
 
-std::optional<std::string_view> str_of(Member m) {
-  if (!m || m->type() != element_type::STRING) return std::nullopt;
-  return string_of(*m);
-}
-bool flag_of(Member m) { return m && m->type() == element_type::BOOL && m->get_bool().value_unsafe(); }
-
-ParseResult<std::string_view> require_str_of(Member m, std::string_view key) {
-  if (auto s = str_of(m)) return *s;
-  return missing_field(key);
-}
-ParseResult<JsonElement> require_value_of(Member m, std::string_view key) {
-  if (m) return *m;
-  return missing_field(key);
-}
-ParseResult<std::int64_t> require_int_of(Member m, std::string_view key) {
-  if (m) {
-    switch (m->type()) {
-      case element_type::INT64:
-        return m->get_int64().value_unsafe();
-      case element_type::UINT64: {
-        std::uint64_t u = m->get_uint64().value_unsafe();
-        if (u <= std::uint64_t(std::numeric_limits<std::int64_t>::max())) return std::int64_t(u);
-        break;
-      }
-      default:
-        break;
-    }
-  }
-  return missing_field(key);
-}
-
 std::string copy(std::string_view s) { return std::string(s); }
 // Optional text where the empty string counts as absent.
 std::optional<std::string> copy_opt_nonempty(std::optional<std::string_view> s) {
@@ -199,7 +168,7 @@ constexpr std::array<std::string_view, 1> kIsAsyncKeys = {"isAsync"};
 
 // ---- Entry parts ------------------------------------------------------------------------------------
 
-ParseResult<Ok> fill_meta(const EntryMembers& m, EntryMeta& meta) {
+Result<Ok> fill_meta(const EntryMembers& m, EntryMeta& meta) {
   {
     LUM_TRY_BIND(uuid, require_str_of(m[kUuid], "uuid"));
     meta.uuid.assign(uuid);
@@ -214,7 +183,7 @@ ParseResult<Ok> fill_meta(const EntryMembers& m, EntryMeta& meta) {
     auto ts = parse_timestamp(text);
     if (!ts) {
       std::string msg = "invalid timestamp ";
-      msg.append(text).append(": ").append(timestamp_error_text(ts.error()));
+      msg.append(text).append(": ").append(ts.error().text);
       return invalid(std::move(msg));
     }
     meta.timestamp = *ts;
@@ -230,7 +199,7 @@ ParseResult<Ok> fill_meta(const EntryMembers& m, EntryMeta& meta) {
   return Ok{};
 }
 
-ParseResult<Ok> fill_usage(JsonElement usage, Usage& u) {
+Result<Ok> fill_usage(JsonElement usage, Usage& u) {
   Members<kUsageKeys> m(usage);
   if (auto cc = m[0]; cc && cc->is_object()) {
     Members<kCacheCreationKeys> c(*cc);
@@ -255,14 +224,14 @@ ParseResult<Ok> fill_usage(JsonElement usage, Usage& u) {
   return Ok{};
 }
 
-ParseResult<Ok> fill_optional_usage(Member usage, std::optional<Usage>& out) {
+Result<Ok> fill_optional_usage(Member usage, std::optional<Usage>& out) {
   if (!usage || !usage->is_object()) return Ok{};
   return fill_usage(*usage, out.emplace());
 }
 
 // The event readers build their record in `slot` (switching its alternative); on an error the slot
 // holds a partly built record that the caller discards.
-ParseResult<Ok> read_user(const EntryMembers& m, Event& slot) {
+Result<Ok> read_user(const EntryMembers& m, Event& slot) {
   bool is_async = false;
   if (m[kToolUseResult]) is_async = flag_of(Members<kIsAsyncKeys>(*m[kToolUseResult])[0]);
   if (!m[kMessage]) return missing_field("message");
@@ -274,7 +243,7 @@ ParseResult<Ok> read_user(const EntryMembers& m, Event& slot) {
   return fill_meta(m, ev.meta);
 }
 
-ParseResult<Ok> read_assistant(const EntryMembers& m, Event& slot) {
+Result<Ok> read_assistant(const EntryMembers& m, Event& slot) {
   if (!m[kMessage]) return missing_field("message");
   Members<kMessageKeys> msg(*m[kMessage]);
   LUM_TRY_BIND(content, require_value_of(msg[kMsgContent], "content"));
@@ -288,7 +257,7 @@ ParseResult<Ok> read_assistant(const EntryMembers& m, Event& slot) {
   return fill_optional_usage(msg[kMsgUsage], ev.usage);
 }
 
-ParseResult<Ok> read_system(const EntryMembers& m, Event& slot) {
+Result<Ok> read_system(const EntryMembers& m, Event& slot) {
   SystemEvent& ev = slot.emplace<SystemEvent>();
   LUM_TRY(fill_meta(m, ev.meta));
   LUM_TRY_BIND(subtype, require_str_of(m[kSubtype], "subtype"));
@@ -297,14 +266,14 @@ ParseResult<Ok> read_system(const EntryMembers& m, Event& slot) {
   return Ok{};
 }
 
-ParseResult<Ok> read_mode(const EntryMembers& m, EntryKey mode_key, bool is_permission_mode, Event& slot) {
+Result<Ok> read_mode(const EntryMembers& m, EntryKey mode_key, bool is_permission_mode, Event& slot) {
   LUM_TRY_BIND(session, require_str_of(m[kSessionId], "sessionId"));
   LUM_TRY_BIND(mode, require_str_of(m[mode_key], EntryMembers::key(mode_key)));
   slot.emplace<ModeEvent>(ModeEvent{copy(session), copy(mode), is_permission_mode});
   return Ok{};
 }
 
-ParseResult<Ok> build_event(JsonElement entry, Event& slot) {
+Result<Ok> build_event(JsonElement entry, Event& slot) {
   EntryMembers m(entry);
   LUM_TRY_BIND(type, require_str_of(m[kType], "type"));
   if (type == "user") return read_user(m, slot);
@@ -318,103 +287,33 @@ ParseResult<Ok> build_event(JsonElement entry, Event& slot) {
 
 }  // namespace
 
-// ---- Member rules and key readers ------------------------------------------------------------------
-
-std::optional<JsonElement> find_member(JsonElement value, std::string_view key) {
-  simdjson::dom::object obj;
-  if (value.get_object().get(obj) != SUCCESS) return std::nullopt;
-  JsonElement member;
-  if (obj.at_key(key).get(member) != SUCCESS) return std::nullopt;
-  return member;
-}
-
-std::optional<std::string_view> optional_str(JsonElement value, std::string_view key) {
-  return str_of(find_member(value, key));
-}
-
-std::optional<std::string> copy_optional(std::optional<std::string_view> s) {
-  if (!s) return std::nullopt;
-  return std::string(*s);
-}
-
-bool flag(JsonElement value, std::string_view key) { return flag_of(find_member(value, key)); }
-
-ParseResult<std::string_view> require_str(JsonElement value, std::string_view key) {
-  return require_str_of(find_member(value, key), key);
-}
-
-ParseResult<JsonElement> require_value(JsonElement value, std::string_view key) {
-  return require_value_of(find_member(value, key), key);
-}
-
-ParseResult<std::int64_t> require_int(JsonElement value, std::string_view key) {
-  return require_int_of(find_member(value, key), key);
-}
-
-std::optional<double> number_value(JsonElement value) {
-  switch (value.type()) {
-    case element_type::INT64: return double(value.get_int64().value_unsafe());
-    case element_type::UINT64: return double(value.get_uint64().value_unsafe());
-    case element_type::DOUBLE: return value.get_double().value_unsafe();
-    default: return std::nullopt;
-  }
-}
-
-std::optional<std::uint64_t> unsigned_value(JsonElement value) {
-  if (value.type() == element_type::UINT64) return value.get_uint64().value_unsafe();
-  if (value.type() == element_type::INT64) {
-    std::int64_t v = value.get_int64().value_unsafe();
-    if (v >= 0) return std::uint64_t(v);
-  }
-  return std::nullopt;
-}
-
-std::optional<simdjson::dom::array> array_member(JsonElement value, std::string_view key) {
-  auto m = find_member(value, key);
-  simdjson::dom::array a;
-  if (m && m->get_array().get(a) == SUCCESS) return a;
-  return std::nullopt;
-}
-
-ParseResult<double> require_number(JsonElement value, std::string_view key) {
-  auto m = find_member(value, key);
-  if (auto n = m ? number_value(*m) : std::nullopt) return *n;
-  return missing_field(key);
-}
-
-ParseResult<bool> require_is_error(JsonElement value) {
-  auto m = find_member(value, "is_error");
-  if (m && m->type() == element_type::BOOL) return bool(m->get_bool().value_unsafe());
-  return missing_field("is_error");
-}
-
 // ---- Entry reader -----------------------------------------------------------------------------------
 
-ParseResult<EntryMeta> parse_entry_meta(JsonElement entry) {
+Result<EntryMeta> parse_entry_meta(JsonElement entry) {
   EntryMeta meta;
   LUM_TRY(fill_meta(EntryMembers(entry), meta));
   return meta;
 }
 
-ParseResult<Usage> parse_usage(JsonElement usage) {
+Result<Usage> parse_usage(JsonElement usage) {
   Usage u;
   LUM_TRY(fill_usage(usage, u));
   return u;
 }
 
-ParseResult<std::optional<Usage>> read_optional_usage(JsonElement message) {
+Result<std::optional<Usage>> read_optional_usage(JsonElement message) {
   std::optional<Usage> usage;
   LUM_TRY(fill_optional_usage(find_member(message, "usage"), usage));
   return usage;
 }
 
-ParseResult<Event> parse_event(JsonElement entry) {
+Result<Event> parse_event(JsonElement entry) {
   Event event;
   LUM_TRY(build_event(entry, event));
   return event;
 }
 
-ParseResult<Ok> parse_event_into(JsonElement entry, std::vector<Event>& events) {
+Result<Ok> parse_event_into(JsonElement entry, std::vector<Event>& events) {
   Event& slot = events.emplace_back();
   auto r = build_event(entry, slot);
   if (!r) events.pop_back();
@@ -451,8 +350,8 @@ std::string tool_result_text(JsonElement content) {
 
 }  // namespace
 
-ParseResult<std::optional<ContentBlock>> read_user_block(JsonArrayIter& pos, JsonArrayIter end,
-                                                         bool is_async) {
+Result<std::optional<ContentBlock>> read_user_block(JsonArrayIter& pos, JsonArrayIter end,
+                                                    bool is_async) {
   using R = std::optional<ContentBlock>;
   for (; pos != end; ++pos) {
     Members<kUserBlockKeys> m(*pos);
@@ -475,7 +374,7 @@ ParseResult<std::optional<ContentBlock>> read_user_block(JsonArrayIter& pos, Jso
   return R();
 }
 
-ParseResult<UserContent> parse_user_content(JsonElement content, bool is_async) {
+Result<UserContent> parse_user_content(JsonElement content, bool is_async) {
   switch (content.type()) {
     case element_type::STRING:
       return UserContent(std::in_place_index<0>, copy(string_of(content)));
@@ -519,7 +418,7 @@ std::optional<Question> read_question(JsonArrayIter& pos, JsonArrayIter end) {
 
 namespace {
 
-ParseResult<ContentBlock> read_tool_use(const Members<kBlockKeys>& m) {
+Result<ContentBlock> read_tool_use(const Members<kBlockKeys>& m) {
   LUM_TRY_BIND(id, require_str_of(m[kBId], "id"));
   LUM_TRY_BIND(name, require_str_of(m[kBName], "name"));
   LUM_TRY_BIND(input, require_value_of(m[kBInput], "input"));
@@ -527,9 +426,7 @@ ParseResult<ContentBlock> read_tool_use(const Members<kBlockKeys>& m) {
   b.id = copy(id);
   b.name = copy(name);
   Members<kInputKeys> in(input);
-  if (auto rib = in[kRunInBackground]; rib && rib->type() == element_type::BOOL) {
-    b.run_in_background = bool(rib->get_bool().value_unsafe());
-  }
+  b.run_in_background = bool_of(in[kRunInBackground]);
   b.subagent_type = copy_optional(str_of(in[kSubagentType]));
   b.file_path = copy_optional(str_of(in[kFilePath]));
   if (auto qs = in[kQuestions]; qs && qs->is_array()) {
@@ -543,7 +440,7 @@ ParseResult<ContentBlock> read_tool_use(const Members<kBlockKeys>& m) {
   return ContentBlock(std::move(b));
 }
 
-ParseResult<ContentBlock> read_fallback(const Members<kBlockKeys>& m) {
+Result<ContentBlock> read_fallback(const Members<kBlockKeys>& m) {
   LUM_TRY_BIND(from, require_value_of(m[kBFrom], "from"));
   LUM_TRY_BIND(from_model, require_str_of(Members<kModelKeys>(from)[0], "model"));
   LUM_TRY_BIND(to, require_value_of(m[kBTo], "to"));
@@ -553,7 +450,7 @@ ParseResult<ContentBlock> read_fallback(const Members<kBlockKeys>& m) {
 
 }  // namespace
 
-ParseResult<std::optional<ContentBlock>> read_content_block(JsonArrayIter& pos, JsonArrayIter end) {
+Result<std::optional<ContentBlock>> read_content_block(JsonArrayIter& pos, JsonArrayIter end) {
   using R = std::optional<ContentBlock>;
   if (pos == end) return R();
   JsonElement el = *pos;
@@ -579,7 +476,7 @@ ParseResult<std::optional<ContentBlock>> read_content_block(JsonArrayIter& pos, 
   return R(OtherBlock{copy(type), JsonValue::from_dom(el)});
 }
 
-ParseResult<std::vector<ContentBlock>> parse_assistant_content(JsonElement content) {
+Result<std::vector<ContentBlock>> parse_assistant_content(JsonElement content) {
   simdjson::dom::array arr;
   if (content.get_array().get(arr) != SUCCESS) return invalid(std::string(kContentKind));
   std::vector<ContentBlock> blocks;
@@ -604,7 +501,7 @@ std::optional<JsonElement> read_json_object(std::string_view line, Padding paddi
   return doc->root();
 }
 
-ParseResult<Ok> parse_line_into(std::string_view line, std::vector<Event>& events, Padding padding) {
+Result<Ok> parse_line_into(std::string_view line, std::vector<Event>& events, Padding padding) {
   std::optional<JsonDocument> doc;
   auto obj = read_json_object(line, padding, doc);
   if (!obj) return Ok{};
@@ -633,7 +530,7 @@ std::vector<std::string_view> split_at_line_ends(std::string_view text, std::siz
   return parts;
 }
 
-ParseResult<std::vector<Event>> parse_transcript(std::string_view text, std::size_t readable_after) {
+Result<std::vector<Event>> parse_transcript(std::string_view text, std::size_t readable_after) {
   return read_transcript(
       text,
       [](std::string_view line, Padding padding, std::vector<Event>& events) {

@@ -3,8 +3,9 @@
 // The entry reader turns one parsed JSON entry object into an Event; the line reader parses one line
 // of a JSON Lines transcript and appends its Event; read_transcript cuts a whole transcript text into
 // lines and runs a per-line reader over them, and read_transcript_in_pieces does the same over
-// line-aligned pieces of the text read side by side. Every reader returns its result or a
-// ParseError; the first error (in line order) ends the read.
+// line-aligned pieces of the text read side by side. Every reader returns its result or an Error
+// (MissingField for a required member that is absent or of another kind, Invalid otherwise); the
+// first error (in line order) ends the read. Members are read with base/json_members.h.
 //
 // The readers work on simdjson DOM elements. A line's elements live in its JsonDocument (read with
 // this thread's parser, base/json_document.h) and stay valid only while it lives; records copy what
@@ -24,68 +25,36 @@
 #include <simdjson.h>
 
 #include "base/json_document.h"
-#include "event/parse_error.h"
+#include "base/json_members.h"
+#include "base/error.h"
 #include "event/records.h"
 
 namespace lum {
 
-using JsonElement = simdjson::dom::element;
-using JsonArrayIter = simdjson::dom::array::iterator;
-
-// ---- Member rules and key readers ------------------------------------------------------------------
-
-// Member lookup, byte for byte on the key; finds nothing on a value that is not an object.
-std::optional<JsonElement> find_member(JsonElement value, std::string_view key);
-// The value of a JSON number of any kind as a 64-bit float; nullopt for every other value.
-std::optional<double> number_value(JsonElement value);
-// The value of a JSON integer from 0 to 2^64 - 1; nullopt for a negative integer, a float (2.0 too)
-// and every other value.
-std::optional<std::uint64_t> unsigned_value(JsonElement value);
-// The member when it is an array; absent for an absent member or one of another kind.
-std::optional<simdjson::dom::array> array_member(JsonElement value, std::string_view key);
-// The member's text when it is a JSON string; absent for an absent member or one of another kind.
-std::optional<std::string_view> optional_str(JsonElement value, std::string_view key);
-// An owned copy of an optional text.
-std::optional<std::string> copy_optional(std::optional<std::string_view> s);
-// True only when the member is present and is JSON true.
-bool flag(JsonElement value, std::string_view key);
-
-// A view of the member's text (copy it to keep it), or MissingField(key) when absent or not a string.
-ParseResult<std::string_view> require_str(JsonElement value, std::string_view key);
-// The member's value of any kind (null included), or MissingField(key) when absent.
-ParseResult<JsonElement> require_value(JsonElement value, std::string_view key);
-// A signed 64-bit integer (an unsigned one up to INT64_MAX), or MissingField(key); floating numbers
-// (2.0 included), larger unsigned integers and every other kind are refused like an absent member.
-ParseResult<std::int64_t> require_int(JsonElement value, std::string_view key);
-// Any JSON number as a double (integers to the nearest double), or MissingField(key).
-ParseResult<double> require_number(JsonElement value, std::string_view key);
-// The member "is_error", which must be JSON true or false, or MissingField("is_error").
-ParseResult<bool> require_is_error(JsonElement value);
-
 // ---- Entry reader -----------------------------------------------------------------------------------
 
 // One entry object to one Event. The caller has checked that `entry` is an object.
-ParseResult<Event> parse_event(JsonElement entry);
+Result<Event> parse_event(JsonElement entry);
 // parse_event building the Event in place at the end of `events`; on an error nothing is appended.
-ParseResult<Ok> parse_event_into(JsonElement entry, std::vector<Event>& events);
-ParseResult<EntryMeta> parse_entry_meta(JsonElement entry);
+Result<Ok> parse_event_into(JsonElement entry, std::vector<Event>& events);
+Result<EntryMeta> parse_entry_meta(JsonElement entry);
 // The message's "usage": absent when missing or not an object; an object is read with parse_usage.
-ParseResult<std::optional<Usage>> read_optional_usage(JsonElement message);
+Result<std::optional<Usage>> read_optional_usage(JsonElement message);
 // Also for values that are not objects (they fail with MissingField("input_tokens")).
-ParseResult<Usage> parse_usage(JsonElement usage);
+Result<Usage> parse_usage(JsonElement usage);
 
 // ---- Message content --------------------------------------------------------------------------------
 
 // A JSON string gives the text form; an array gives the text and tool_result blocks it holds.
-ParseResult<UserContent> parse_user_content(JsonElement content, bool is_async);
+Result<UserContent> parse_user_content(JsonElement content, bool is_async);
 // Every block of an array, strict about the keys of text, thinking, tool_use and fallback blocks.
-ParseResult<std::vector<ContentBlock>> parse_assistant_content(JsonElement content);
+Result<std::vector<ContentBlock>> parse_assistant_content(JsonElement content);
 
 // The per-element steps: each reads from `pos` on and leaves `pos` after the element it used.
 // read_user_block passes over the elements it does not keep; nullopt is the end of the array.
-ParseResult<std::optional<ContentBlock>> read_user_block(JsonArrayIter& pos, JsonArrayIter end,
-                                                         bool is_async);
-ParseResult<std::optional<ContentBlock>> read_content_block(JsonArrayIter& pos, JsonArrayIter end);
+Result<std::optional<ContentBlock>> read_user_block(JsonArrayIter& pos, JsonArrayIter end,
+                                                    bool is_async);
+Result<std::optional<ContentBlock>> read_content_block(JsonArrayIter& pos, JsonArrayIter end);
 // The next usable question of a "questions" array; nullopt at the end. Never fails.
 std::optional<Question> read_question(JsonArrayIter& pos, JsonArrayIter end);
 
@@ -103,20 +72,20 @@ std::optional<JsonElement> read_json_object(std::string_view line, Padding paddi
 
 // Parses one line and appends its Event; blank, invalid and non-object lines append nothing. An
 // object that is not a valid entry is an error. Out of memory throws std::bad_alloc.
-ParseResult<Ok> parse_line_into(std::string_view line, std::vector<Event>& events,
-                                Padding padding = Padding::None);
+Result<Ok> parse_line_into(std::string_view line, std::vector<Event>& events,
+                           Padding padding = Padding::None);
 
 // Starting room of the event list of a whole text of `len` bytes.
 constexpr std::size_t initial_event_capacity(std::size_t len) { return len / 1400 + 1; }
 
 // Cuts a whole transcript text into lines at every line feed (the piece after the last line feed only
 // when it is not empty) and hands each line, without its line feed, to
-//   per_line(std::string_view line, Padding padding, std::vector<Event>& events) -> ParseResult<Ok>.
+//   per_line(std::string_view line, Padding padding, std::vector<Event>& events) -> Result<Ok>.
 // The first error ends the read and is returned; the events read so far are released.
 // `readable_after`: bytes after the end of `text` that belong to its buffer and may be read.
 template <class LineFn>
-ParseResult<std::vector<Event>> read_transcript(std::string_view text, LineFn&& per_line,
-                                                std::size_t readable_after = 0) {
+Result<std::vector<Event>> read_transcript(std::string_view text, LineFn&& per_line,
+                                           std::size_t readable_after = 0) {
   std::vector<Event> events;
   events.reserve(initial_event_capacity(text.size()));
   const char* p = text.data();
@@ -126,8 +95,7 @@ ParseResult<std::vector<Event>> read_transcript(std::string_view text, LineFn&& 
     const char* line_end = nl ? nl : end;
     std::size_t after = std::size_t(end - line_end) + readable_after;
     Padding padding = after >= simdjson::SIMDJSON_PADDING ? Padding::Readable : Padding::None;
-    ParseResult<Ok> r = per_line(std::string_view(p, std::size_t(line_end - p)), padding, events);
-    if (!r) return unexpected(std::move(r).error());
+    LUM_TRY(per_line(std::string_view(p, std::size_t(line_end - p)), padding, events));
     if (!nl) break;
     p = nl + 1;
   }
@@ -146,13 +114,13 @@ std::vector<std::string_view> split_at_line_ends(std::string_view text, std::siz
 // Parts after a part that failed may be left unread. An exception thrown while reading a part is
 // thrown here, after every part is done, as the first failure in line order.
 template <class LineFn, class ForEach>
-ParseResult<std::vector<Event>> read_transcript_in_pieces(std::string_view text, LineFn&& per_line,
-                                                          std::size_t readable_after, std::size_t pieces,
-                                                          ForEach&& for_each) {
+Result<std::vector<Event>> read_transcript_in_pieces(std::string_view text, LineFn&& per_line,
+                                                     std::size_t readable_after, std::size_t pieces,
+                                                     ForEach&& for_each) {
   std::vector<std::string_view> parts = split_at_line_ends(text, pieces);
   if (parts.size() <= 1) return read_transcript(text, per_line, readable_after);
   const char* const end = text.data() + text.size();
-  std::vector<std::optional<ParseResult<std::vector<Event>>>> results(parts.size());
+  std::vector<std::optional<Result<std::vector<Event>>>> results(parts.size());
   std::vector<std::exception_ptr> thrown(parts.size());  // rethrown here, once every part is done
   std::atomic<std::size_t> first_failed{parts.size()};
   for_each(parts.size(), [&](std::size_t i) {
@@ -173,7 +141,7 @@ ParseResult<std::vector<Event>> read_transcript_in_pieces(std::string_view text,
   std::size_t total = 0;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (thrown[i]) std::rethrow_exception(thrown[i]);
-    if (!*results[i]) return unexpected(std::move(*results[i]).error());
+    LUM_TRY(*results[i]);
     total += (*results[i])->size();
   }
   std::vector<Event> events = std::move(*results[0]).value();
@@ -187,6 +155,6 @@ ParseResult<std::vector<Event>> read_transcript_in_pieces(std::string_view text,
 }
 
 // read_transcript with parse_line_into as the per-line reader.
-ParseResult<std::vector<Event>> parse_transcript(std::string_view text, std::size_t readable_after = 0);
+Result<std::vector<Event>> parse_transcript(std::string_view text, std::size_t readable_after = 0);
 
 }  // namespace lum

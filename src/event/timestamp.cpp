@@ -5,24 +5,31 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// The reasons a text is not a date-time: the parser's whole vocabulary.
+Unexpected<Error> out_of_range() { return invalid("input is out of range"); }
+Unexpected<Error> impossible() { return invalid("no possible date and time matching input"); }
+Unexpected<Error> invalid_character() { return invalid("input contains invalid characters"); }
+Unexpected<Error> too_short() { return invalid("premature end of input"); }
+Unexpected<Error> too_long() { return invalid("trailing input"); }
+
 struct Cursor {
   std::string_view s;
   std::size_t i = 0;
 
   // Reads exactly n digits into out.
-  Expected<Ok, TimestampError> digits(int n, int& out) {
+  Result<Ok> digits(int n, int& out) {
     out = 0;
     for (int k = 0; k < n; ++k, ++i) {
-      if (i >= s.size()) return unexpected(TimestampError::TooShort);
-      if (!is_digit(s[i])) return unexpected(TimestampError::Invalid);
+      if (i >= s.size()) return too_short();
+      if (!is_digit(s[i])) return invalid_character();
       out = out * 10 + (s[i] - '0');
     }
     return Ok{};
   }
   // Reads one separator byte among `allowed`.
-  Expected<Ok, TimestampError> sep(std::string_view allowed) {
-    if (i >= s.size()) return unexpected(TimestampError::TooShort);
-    if (allowed.find(s[i]) == std::string_view::npos) return unexpected(TimestampError::Invalid);
+  Result<Ok> sep(std::string_view allowed) {
+    if (i >= s.size()) return too_short();
+    if (allowed.find(s[i]) == std::string_view::npos) return invalid_character();
     ++i;
     return Ok{};
   }
@@ -37,38 +44,25 @@ int days_in_month(int y, int m) {
 
 }  // namespace
 
-std::string_view timestamp_error_text(TimestampError e) {
-  switch (e) {
-    case TimestampError::OutOfRange: return "input is out of range";
-    case TimestampError::Impossible: return "no possible date and time matching input";
-    case TimestampError::NotEnough: return "input is not enough for unique date and time";
-    case TimestampError::Invalid: return "input contains invalid characters";
-    case TimestampError::TooShort: return "premature end of input";
-    case TimestampError::TooLong: return "trailing input";
-    case TimestampError::BadFormat: return "bad or unsupported format string";
-  }
-  return "bad or unsupported format string";
-}
-
-Expected<Timestamp, TimestampError> parse_timestamp(std::string_view text) {
+Result<Timestamp> parse_timestamp(std::string_view text) {
   Cursor c{text};
   int year, month, day, hour, minute, second;
   LUM_TRY(c.digits(4, year));
   LUM_TRY(c.sep("-"));
   LUM_TRY(c.digits(2, month));
-  if (month < 1 || month > 12) return unexpected(TimestampError::OutOfRange);
+  if (month < 1 || month > 12) return out_of_range();
   LUM_TRY(c.sep("-"));
   LUM_TRY(c.digits(2, day));
-  if (day < 1 || day > 31) return unexpected(TimestampError::OutOfRange);
+  if (day < 1 || day > 31) return out_of_range();
   LUM_TRY(c.sep("Tt "));
   LUM_TRY(c.digits(2, hour));
-  if (hour > 23) return unexpected(TimestampError::OutOfRange);
+  if (hour > 23) return out_of_range();
   LUM_TRY(c.sep(":"));
   LUM_TRY(c.digits(2, minute));
-  if (minute > 59) return unexpected(TimestampError::OutOfRange);
+  if (minute > 59) return out_of_range();
   LUM_TRY(c.sep(":"));
   LUM_TRY(c.digits(2, second));
-  if (second > 60) return unexpected(TimestampError::OutOfRange);
+  if (second > 60) return out_of_range();
 
   std::uint32_t nanos = 0;
   if (c.i < text.size() && text[c.i] == '.') {
@@ -79,12 +73,12 @@ Expected<Timestamp, TimestampError> parse_timestamp(std::string_view text) {
     }
     // Counted as a byte span: a fraction may be longer than any int.
     const std::size_t n = c.i - first;
-    if (n == 0) return unexpected(c.i < text.size() ? TimestampError::Invalid : TimestampError::TooShort);
+    if (n == 0) return c.i < text.size() ? invalid_character() : too_short();
     for (std::size_t k = n; k < 9; ++k) nanos *= 10;
   }
 
   int offset = 0;
-  if (c.i >= text.size()) return unexpected(TimestampError::TooShort);
+  if (c.i >= text.size()) return too_short();
   char z = text[c.i];
   if (z == 'Z' || z == 'z') {
     ++c.i;
@@ -92,21 +86,21 @@ Expected<Timestamp, TimestampError> parse_timestamp(std::string_view text) {
     ++c.i;
     int oh, om;
     LUM_TRY(c.digits(2, oh));
-    if (oh > 23) return unexpected(TimestampError::OutOfRange);
+    if (oh > 23) return out_of_range();
     LUM_TRY(c.sep(":"));
     LUM_TRY(c.digits(2, om));
-    if (om > 59) return unexpected(TimestampError::OutOfRange);
+    if (om > 59) return out_of_range();
     offset = (oh * 3600 + om * 60) * (z == '-' ? -1 : 1);
   } else {
-    return unexpected(TimestampError::Invalid);
+    return invalid_character();
   }
-  if (c.i != text.size()) return unexpected(TimestampError::TooLong);
+  if (c.i != text.size()) return too_long();
 
-  if (day > days_in_month(year, month)) return unexpected(TimestampError::Impossible);
+  if (day > days_in_month(year, month)) return impossible();
   if (second == 60) {
     // A leap second is the last second of a UTC day.
     int utc_minutes = ((hour * 60 + minute - offset / 60) % 1440 + 1440) % 1440;
-    if (utc_minutes != 23 * 60 + 59) return unexpected(TimestampError::Impossible);
+    if (utc_minutes != 23 * 60 + 59) return impossible();
   }
 
   Timestamp ts;

@@ -7,24 +7,15 @@
 
 #include <string_view>
 
-#include "base/expected.h"
+#include "base/error.h"
 #include "event/records.h"
 
 namespace lum {
 
-// Why a text is not a date-time; the reason texts below are the parser's whole vocabulary.
-enum class TimestampError : unsigned char {
-  OutOfRange,      // a field beyond its range (month 13, hour 24, offset hour 24, ...)
-  Impossible,      // no such date or time (February 30, a leap second not at 23:59 UTC)
-  NotEnough,       // (not produced by the fixed format; part of the vocabulary)
-  Invalid,         // a character that does not belong where it stands
-  TooShort,        // the text ends before the date-time is complete
-  TooLong,         // characters after a complete date-time
-  BadFormat,       // (not produced by the fixed format; part of the vocabulary)
-};
-
-std::string_view timestamp_error_text(TimestampError e);
-
-Expected<Timestamp, TimestampError> parse_timestamp(std::string_view text);
+// The date-time of `text`, or an Invalid error whose text is the reason: "input is out of range" (a
+// field beyond its range: month 13, hour 24, offset hour 24, ...), "no possible date and time matching
+// input" (February 30, a leap second not at 23:59 UTC), "input contains invalid characters" (a
+// character that does not belong where it stands), "premature end of input" or "trailing input".
+Result<Timestamp> parse_timestamp(std::string_view text);
 
 }  // namespace lum

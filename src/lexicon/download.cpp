@@ -135,12 +135,12 @@ struct CurlDeleter {
 
 }  // namespace
 
-Expected<Ok, std::string> download_to_file(const std::string& url, const std::string& dest,
-                                           const DownloadOptions& options) {
+Result<Ok> download_to_file(const std::string& url, const std::string& dest,
+                            const DownloadOptions& options) {
   init_curl_once();
   char error_buffer[CURL_ERROR_SIZE] = {};  // outlives the handle, which may write into it
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return unexpected(std::string("Failed to download: cannot create an HTTP client"));
+  if (!curl) return internal_failure("Failed to download: cannot create an HTTP client");
 
   remove_stale_temp_files(dest);
   std::string temp;
@@ -148,14 +148,14 @@ Expected<Ok, std::string> download_to_file(const std::string& url, const std::st
   for (int attempt = 0; attempt < 16 && sink.fd < 0; ++attempt) {
     temp = temp_name(dest);
     sink.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (sink.fd < 0 && errno != EEXIST) return unexpected(errno_text("Failed to create", temp, errno));
+    if (sink.fd < 0 && errno != EEXIST) return internal_failure(errno_text("Failed to create", temp, errno));
   }
-  if (sink.fd < 0) return unexpected(errno_text("Failed to create", temp, EEXIST));
+  if (sink.fd < 0) return internal_failure(errno_text("Failed to create", temp, EEXIST));
 
-  auto fail = [&](std::string message) -> Expected<Ok, std::string> {
+  auto fail = [&](std::string message) -> Result<Ok> {
     if (sink.fd >= 0) ::close(sink.fd);
     ::unlink(temp.c_str());
-    return unexpected(std::move(message));
+    return internal_failure(std::move(message));
   };
 
   curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());

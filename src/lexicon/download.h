@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "base/expected.h"
+#include "base/error.h"
 
 namespace lum::lexicon {
 
@@ -15,9 +15,9 @@ struct DownloadOptions {
 // GETs `url` (following redirects, an HTTP error status counts as a failure, TLS peers verified) and
 // streams the body through an 8 KiB buffer into a temporary file beside `dest`. Only a complete,
 // non-empty body is renamed to `dest`; on every failure the temporary file is removed and `dest` is
-// left as it was. The error text describes the failure. Before the download, the temporary files
+// left as it was. The error is Internal, its text describes the failure. Before the download, the temporary files
 // beside `dest` of processes that no longer exist (killed during a download) are removed.
-Expected<Ok, std::string> download_to_file(const std::string& url, const std::string& dest,
-                                           const DownloadOptions& options = {});
+Result<Ok> download_to_file(const std::string& url, const std::string& dest,
+                            const DownloadOptions& options = {});
 
 }  // namespace lum::lexicon

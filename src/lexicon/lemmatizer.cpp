@@ -26,9 +26,9 @@ Lemmatizer::Lemmatizer(udp::model* m) : model_(m) {
 
 Lemmatizer::~Lemmatizer() = default;
 
-Expected<std::unique_ptr<Lemmatizer>, std::string> Lemmatizer::load(const std::string& path) {
+Result<std::unique_ptr<Lemmatizer>> Lemmatizer::load(const std::string& path) {
   if (path.find('\0') != std::string::npos) {
-    return unexpected(std::string("Invalid path (contains null byte)"));
+    return internal_failure("Invalid path (contains null byte)");
   }
   udp::model* m = nullptr;
   try {
@@ -37,7 +37,7 @@ Expected<std::unique_ptr<Lemmatizer>, std::string> Lemmatizer::load(const std::s
   } catch (const std::exception&) {
     m = nullptr;
   }
-  if (m == nullptr) return unexpected("Failed to load model from: " + path);
+  if (m == nullptr) return internal_failure("Failed to load model from: " + path);
   std::unique_ptr<Lemmatizer> lemmatizer(new Lemmatizer(m));
   // Each per-use cache of the model (tagger, parser, their workspaces) is taken from a stack and
   // put back after the use; putting one back on a stack that has never held one needs memory, and
@@ -47,12 +47,12 @@ Expected<std::unique_ptr<Lemmatizer>, std::string> Lemmatizer::load(const std::s
   return lemmatizer;
 }
 
-Expected<std::vector<ParsedWord>, std::string> Lemmatizer::parse(std::string_view text, const StopCheck& stop) const {
+Result<std::vector<ParsedWord>> Lemmatizer::parse(std::string_view text, const StopCheck& stop) const {
   if (text.find('\0') != std::string_view::npos) {
-    return unexpected(std::string("Invalid text (contains null byte)"));
+    return internal_failure("Invalid text (contains null byte)");
   }
   std::unique_ptr<udp::input_format> tokenizer(model_->new_tokenizer(udp::model::DEFAULT));
-  if (!tokenizer) return unexpected(std::string("The model has no tokenizer"));
+  if (!tokenizer) return internal_failure("The model has no tokenizer");
   tokenizer->set_text(udp::string_piece(text.data(), text.size()));
 
   std::vector<ParsedWord> words;
@@ -60,9 +60,10 @@ Expected<std::vector<ParsedWord>, std::string> Lemmatizer::parse(std::string_vie
   std::string error;
   std::int32_t index = 0;
   while (tokenizer->next_sentence(s, error)) {
-    if (stop_requested(stop)) return unexpected(std::string(kStoppedText));
-    if (!model_->tag(s, udp::model::DEFAULT, error)) return unexpected(std::move(error));
-    if (has_parser_ && !model_->parse(s, udp::model::DEFAULT, error)) return unexpected(std::move(error));
+    if (stop_requested(stop)) return stopped_by_caller();
+    if (!model_->tag(s, udp::model::DEFAULT, error)) return internal_failure(std::move(error));
+    if (has_parser_ && !model_->parse(s, udp::model::DEFAULT, error))
+      return internal_failure(std::move(error));
     for (size_t i = 1; i < s.words.size(); ++i) {  // words[0] is the artificial root
       const udp::word& w = s.words[i];
       words.push_back(ParsedWord{w.form, w.lemma, w.upostag, w.xpostag, w.feats, w.deprel, w.misc, w.id,
@@ -70,7 +71,7 @@ Expected<std::vector<ParsedWord>, std::string> Lemmatizer::parse(std::string_vie
     }
     ++index;
   }
-  if (!error.empty()) return unexpected(std::move(error));
+  if (!error.empty()) return internal_failure(std::move(error));
   return words;
 }
 
@@ -141,9 +142,9 @@ namespace {
 thread_local bool in_hit_test = false;
 }  // namespace
 
-Expected<bool, std::string> has_lexicon_hit(LemmatizerModel& model, std::string_view text, std::int32_t floor,
-                                            bool want_negative, const StopCheck& stop) {
-  if (in_hit_test) return unexpected(std::string(kHitTestReentered));
+Result<bool> has_lexicon_hit(LemmatizerModel& model, std::string_view text, std::int32_t floor,
+                             bool want_negative, const StopCheck& stop) {
+  if (in_hit_test) return internal_failure(kHitTestReentered);
   // -floor in 32-bit two's complement: INT32_MIN stays INT32_MIN.
   const auto negated = static_cast<std::int32_t>(0u - static_cast<std::uint32_t>(floor));
   bool stopped = false;
@@ -154,7 +155,7 @@ Expected<bool, std::string> has_lexicon_hit(LemmatizerModel& model, std::string_
     } leave;
     auto words = lemmatizer.parse(text, stop);
     if (!words) {
-      stopped = words.error() == kStoppedText;
+      stopped = words.error().kind == Error::Kind::Stopped;
       return false;
     }
     for (const ParsedWord& w : *words) {
@@ -164,12 +165,12 @@ Expected<bool, std::string> has_lexicon_hit(LemmatizerModel& model, std::string_
     }
     return false;
   });
-  if (stopped) return unexpected(std::string(kStoppedText));
+  if (stopped) return stopped_by_caller();
   return hit;
 }
 
-Expected<bool, std::string> has_lexicon_hit(std::string_view text, std::int32_t floor, bool want_negative,
-                                            const StopCheck& stop) {
+Result<bool> has_lexicon_hit(std::string_view text, std::int32_t floor, bool want_negative,
+                             const StopCheck& stop) {
   LemmatizerModel* model = lemmatizer_slot();
   if (model == nullptr) return false;
   return has_lexicon_hit(*model, text, floor, want_negative, stop);

@@ -12,7 +12,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "base/expected.h"
+#include "base/error.h"
 #include "base/stop.h"
 #include "lexicon/download.h"
 
@@ -22,9 +22,7 @@ class model;
 
 namespace lum::lexicon {
 
-// The error of a parse or hit test that stopped because its caller asked it to.
-inline constexpr const char* kStoppedText = "stopped at the caller's request";
-// The error of a hit test asked for by the stop check of another one on the same thread.
+// The text of the Internal error of a hit test asked for by the stop check of another one on the same thread.
 inline constexpr const char* kHitTestReentered = "lexicon hit test asked for during a hit test on the same thread";
 
 inline constexpr const char* kModelFileName = "english-ewt-ud-2.5-191206.udpipe";
@@ -42,14 +40,16 @@ struct ParsedWord {
 class Lemmatizer {
  public:
   // Loads the model at `path` (UTF-8) and parses one short sentence with it, so that the model's
-  // per-use caches have their slots before it is shared. Errors: "Invalid path (contains null
-  // byte)", "Failed to load model from: {path}". Throws std::bad_alloc when that parse has no room.
-  static Expected<std::unique_ptr<Lemmatizer>, std::string> load(const std::string& path);
+  // per-use caches have their slots before it is shared. Errors (Internal): "Invalid path (contains
+  // null byte)", "Failed to load model from: {path}". Throws std::bad_alloc when that parse has no
+  // room.
+  static Result<std::unique_ptr<Lemmatizer>> load(const std::string& path);
 
   // Tokenises `text` sentence by sentence, tags and (when the model has a parser) parses each sentence
   // with the default options; returns every word but each sentence's root. `stop` is asked before
-  // each sentence. Errors: "Invalid text (contains null byte)", UDPipe's own message, or kStoppedText.
-  Expected<std::vector<ParsedWord>, std::string> parse(std::string_view text, const StopCheck& stop = {}) const;
+  // each sentence. Errors: Internal ("Invalid text (contains null byte)" or UDPipe's own message), or
+  // Stopped when `stop` answered true.
+  Result<std::vector<ParsedWord>> parse(std::string_view text, const StopCheck& stop = {}) const;
 
   ~Lemmatizer();
 
@@ -71,22 +71,22 @@ class LemmatizerModel {
   // and, unless it is std::bad_alloc, poisons the lock; a poisoned lock gives the poisoned-lock
   // error without running `use`.
   template <class F>
-  Expected<std::invoke_result_t<F, const Lemmatizer&>, std::string> with_model(F&& use) {
+  Result<std::invoke_result_t<F, const Lemmatizer&>> with_model(F&& use) {
     std::lock_guard<std::mutex> hold(mutex_);
     if (poisoned_) {
-      return unexpected(std::string(
-          "lexicon model mutex poisoned: an earlier use of the model failed while holding the lock"));
+      return internal_failure(
+          "lexicon model mutex poisoned: an earlier use of the model failed while holding the lock");
     }
     try {
       return use(static_cast<const Lemmatizer&>(*lemmatizer_));
     } catch (const std::bad_alloc& e) {
-      return unexpected(std::string(e.what()));
+      return internal_failure(e.what());
     } catch (const std::exception& e) {
       poisoned_ = true;
-      return unexpected(std::string(e.what()));
+      return internal_failure(e.what());
     } catch (...) {
       poisoned_ = true;
-      return unexpected(std::string("lexicon model use failed"));
+      return internal_failure("lexicon model use failed");
     }
   }
 
@@ -116,12 +116,12 @@ LemmatizerModel* lemmatizer_slot();
 
 // Does any alphabetic word of `text` have a lemma of polarity >= floor (or <= -floor when
 // `want_negative`)? A text that cannot be parsed gives false. `stop` is asked between the sentences of
-// the text. The error is an internal failure (poisoned lock, or kHitTestReentered from code that `stop`
-// ran), or kStoppedText when `stop` answered true.
-Expected<bool, std::string> has_lexicon_hit(LemmatizerModel& model, std::string_view text,
-                                            std::int32_t floor, bool want_negative, const StopCheck& stop = {});
+// the text. The error is Internal (a poisoned lock, or kHitTestReentered from code that `stop` ran),
+// or Stopped when `stop` answered true.
+Result<bool> has_lexicon_hit(LemmatizerModel& model, std::string_view text, std::int32_t floor,
+                             bool want_negative, const StopCheck& stop = {});
 // The same with the process-wide slot; false when it is absent.
-Expected<bool, std::string> has_lexicon_hit(std::string_view text, std::int32_t floor, bool want_negative,
-                                            const StopCheck& stop = {});
+Result<bool> has_lexicon_hit(std::string_view text, std::int32_t floor, bool want_negative,
+                             const StopCheck& stop = {});
 
 }  // namespace lum::lexicon

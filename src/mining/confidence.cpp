@@ -3,45 +3,40 @@
 #include <utility>
 
 #include "base/text.h"
-#include "event/reader.h"
+#include "base/json_members.h"
 #include "parse/spec.h"
 
 namespace lum {
 namespace {
 
-using simdjson::dom::element_type;
-
-Unexpected<std::string> missing_int(std::string_view key) {
-  return unexpected("conf stage missing int '" + std::string(key) + "'");
+Unexpected<Error> missing_int(std::string_view key) {
+  return invalid("conf stage missing int '" + std::string(key) + "'");
 }
 
 // A JSON integer from 0 to 2^64 - 1; floats (2.0 too) and negative integers are refused.
-Expected<std::uint64_t, std::string> read_conf_count(simdjson::dom::element object, std::string_view key) {
-  auto m = find_member(object, key);
-  if (auto v = m ? unsigned_value(*m) : std::nullopt) return *v;
+Result<std::uint64_t> read_conf_count(simdjson::dom::element object, std::string_view key) {
+  if (auto v = unsigned_member(object, key)) return *v;
   return missing_int(key);
 }
 
-// A JSON integer in the signed 64-bit range. The JSON reader keeps every integer of that range as
-// INT64 and only larger ones as UINT64.
-Expected<std::int64_t, std::string> read_conf_signed(simdjson::dom::element object, std::string_view key) {
-  auto m = find_member(object, key);
-  if (m && m->type() == element_type::INT64) return m->get_int64().value_unsafe();
+// A JSON integer literal in the signed 64-bit range.
+Result<std::int64_t> read_conf_signed(simdjson::dom::element object, std::string_view key) {
+  if (auto v = int64_member(object, key)) return *v;
   return missing_int(key);
 }
 
-Expected<Regex, std::string> read_groups_pattern(simdjson::dom::element object, bool ignore_case) {
+Result<Regex> read_groups_pattern(simdjson::dom::element object, bool ignore_case) {
   LUM_TRY_BIND(groups, read_conf_groups(object));
   return compile_groups_regex(groups, ignore_case);
 }
 
-Expected<ConfStage, std::string> read_base(simdjson::dom::element v) {
+Result<ConfStage> read_base(simdjson::dom::element v) {
   LUM_TRY_BIND(band, read_conf_float(v, "band"));
   LUM_TRY_BIND(reason, read_conf_string(v, "reason"));
   return ConfStage(BaseStage{band, std::move(reason)});
 }
 
-Expected<ConfStage, std::string> read_bump_if_substantive(simdjson::dom::element v, bool ignore_case) {
+Result<ConfStage> read_bump_if_substantive(simdjson::dom::element v, bool ignore_case) {
   LUM_TRY_BIND(groups, read_groups_pattern(v, ignore_case));
   LUM_TRY_BIND(delta, read_conf_float(v, "delta"));
   LUM_TRY_BIND(min_words, read_conf_count(v, "min_words"));
@@ -49,28 +44,28 @@ Expected<ConfStage, std::string> read_bump_if_substantive(simdjson::dom::element
   return ConfStage(BumpIfSubstantive{std::move(groups), delta, min_words, std::move(reason)});
 }
 
-Expected<ConfStage, std::string> read_demote_if_hedged(simdjson::dom::element v, bool ignore_case) {
+Result<ConfStage> read_demote_if_hedged(simdjson::dom::element v, bool ignore_case) {
   LUM_TRY_BIND(groups, read_groups_pattern(v, ignore_case));
   LUM_TRY_BIND(delta, read_conf_float(v, "delta"));
   LUM_TRY_BIND(reason, read_conf_string(v, "reason"));
   return ConfStage(DemoteIfHedged{std::move(groups), delta, std::move(reason)});
 }
 
-Expected<ConfStage, std::string> read_demote_if_short(simdjson::dom::element v) {
+Result<ConfStage> read_demote_if_short(simdjson::dom::element v) {
   LUM_TRY_BIND(max_words, read_conf_count(v, "max_words"));
   LUM_TRY_BIND(delta, read_conf_float(v, "delta"));
   LUM_TRY_BIND(reason, read_conf_string(v, "reason"));
   return ConfStage(DemoteIfShort{max_words, delta, std::move(reason)});
 }
 
-Expected<ConfStage, std::string> read_bump_if_proximate(simdjson::dom::element v) {
+Result<ConfStage> read_bump_if_proximate(simdjson::dom::element v) {
   LUM_TRY_BIND(within, read_conf_signed(v, "within"));
   LUM_TRY_BIND(delta, read_conf_float(v, "delta"));
   LUM_TRY_BIND(reason, read_conf_string(v, "reason"));
   return ConfStage(BumpIfProximate{within, delta, std::move(reason)});
 }
 
-Expected<ConfStage, std::string> read_noise_if_structural(simdjson::dom::element v, bool ignore_case) {
+Result<ConfStage> read_noise_if_structural(simdjson::dom::element v, bool ignore_case) {
   LUM_TRY_BIND(groups, read_groups_pattern(v, ignore_case));
   LUM_TRY_BIND(band, read_conf_float(v, "band"));
   LUM_TRY_BIND(reason, read_conf_string(v, "reason"));
@@ -81,38 +76,37 @@ bool matches(const Regex& re, std::string_view text) { return re.search(text).ha
 
 }  // namespace
 
-Expected<std::string, std::string> read_conf_string(simdjson::dom::element object, std::string_view key) {
+Result<std::string> read_conf_string(simdjson::dom::element object, std::string_view key) {
   if (auto s = optional_str(object, key)) return std::string(*s);
-  return unexpected("conf stage missing string '" + std::string(key) + "'");
+  return invalid("conf stage missing string '" + std::string(key) + "'");
 }
 
-Expected<simdjson::dom::array, std::string> read_conf_groups(simdjson::dom::element object) {
+Result<simdjson::dom::array> read_conf_groups(simdjson::dom::element object) {
   if (auto groups = array_member(object, "groups")) return *groups;
-  return unexpected(std::string("conf stage missing array 'groups'"));
+  return invalid("conf stage missing array 'groups'");
 }
 
-Expected<double, std::string> read_conf_float(simdjson::dom::element object, std::string_view key) {
-  auto m = find_member(object, key);
-  if (auto n = m ? number_value(*m) : std::nullopt) return *n;
-  return unexpected("conf stage missing float '" + std::string(key) + "'");
+Result<double> read_conf_float(simdjson::dom::element object, std::string_view key) {
+  if (auto n = number_member(object, key)) return *n;
+  return invalid("conf stage missing float '" + std::string(key) + "'");
 }
 
-Expected<ConfStage, std::string> parse_conf_stage(simdjson::dom::element value) {
+Result<ConfStage> parse_conf_stage(simdjson::dom::element value) {
   const bool ignore_case = flag(value, "ignore_case");
   auto kind = optional_str(value, "kind");
-  if (!kind) return unexpected(std::string("conf stage missing 'kind'"));
+  if (!kind) return invalid("conf stage missing 'kind'");
   if (*kind == "Base") return read_base(value);
   if (*kind == "BumpIfSubstantive") return read_bump_if_substantive(value, ignore_case);
   if (*kind == "DemoteIfHedged") return read_demote_if_hedged(value, ignore_case);
   if (*kind == "DemoteIfShort") return read_demote_if_short(value);
   if (*kind == "BumpIfProximate") return read_bump_if_proximate(value);
   if (*kind == "NoiseIfStructural") return read_noise_if_structural(value, ignore_case);
-  return unexpected("unknown conf stage kind: " + std::string(*kind));
+  return invalid("unknown conf stage kind: " + std::string(*kind));
 }
 
-Expected<StageList, std::string> parse_confidence_spec(simdjson::dom::element value) {
+Result<StageList> parse_confidence_spec(simdjson::dom::element value) {
   std::optional<simdjson::dom::array> stages = array_member(value, "stages");
-  if (!stages) return unexpected(std::string("confidence spec missing 'stages' array"));
+  if (!stages) return invalid("confidence spec missing 'stages' array");
   StageList out;
   out.reserve(stages->size());
   for (simdjson::dom::element e : *stages) {

@@ -2,7 +2,7 @@
 // confidence specification ({"stages": [...]}) and the evaluation of a stage list over a text.
 //
 // A stage list is read once per mining call; its compiled patterns are shared read-only by every
-// evaluation of that call. Readers return the first error text; evaluation never fails.
+// evaluation of that call. Readers return the first error (Invalid, with its text); evaluation never fails.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +14,7 @@
 
 #include <simdjson.h>
 
-#include "base/expected.h"
+#include "base/error.h"
 #include "protocol/regex.h"
 
 namespace lum {
@@ -63,13 +63,13 @@ using StageList = std::vector<ConfStage>;
 
 // The ordered stages of {"stages": [...]}, or "confidence spec missing 'stages' array" or the first
 // stage's error text.
-Expected<StageList, std::string> parse_confidence_spec(simdjson::dom::element value);
+Result<StageList> parse_confidence_spec(simdjson::dom::element value);
 // One element of a stages array.
-Expected<ConfStage, std::string> parse_conf_stage(simdjson::dom::element value);
+Result<ConfStage> parse_conf_stage(simdjson::dom::element value);
 // Field readers, shared with the review-format reader.
-Expected<std::string, std::string> read_conf_string(simdjson::dom::element object, std::string_view key);
-Expected<simdjson::dom::array, std::string> read_conf_groups(simdjson::dom::element object);
-Expected<double, std::string> read_conf_float(simdjson::dom::element object, std::string_view key);
+Result<std::string> read_conf_string(simdjson::dom::element object, std::string_view key);
+Result<simdjson::dom::array> read_conf_groups(simdjson::dom::element object);
+Result<double> read_conf_float(simdjson::dom::element object, std::string_view key);
 
 // The stages over `text` for the event at `index` whose trigger event is `trigger`; consumes `start`.
 Signal evaluate_confidence(const StageList& stages, std::string_view text, std::uint64_t index,

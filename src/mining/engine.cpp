@@ -106,7 +106,7 @@ MiningOutcome mine_events(std::string_view raw, const MiningSpec& spec, MiningCo
   MiningRun run{spec, ctx, outcome.records, searches};
   auto stopped = [&] {
     if (!run.stop_requested()) return false;
-    outcome.stop = StopRequested{};
+    outcome.stop = Error::stopped();
     return true;
   };
   for (const NamedDetector& d : kBeforeReview) {

@@ -11,12 +11,11 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <variant>
 #include <vector>
 
 #include "base/stop.h"
 #include "base/string_set.h"
-#include "event/parse_error.h"
+#include "base/error.h"
 #include "event/records.h"
 #include "mining/mining_spec.h"
 #include "mining/signal_record.h"
@@ -82,15 +81,13 @@ std::optional<FeedbackCandidate> next_user_feedback(MiningRun& run, std::uint64_
 // Whether the tool name, or the tool part of an "mcp__{server}__{tool}" name, is in the set.
 bool tool_in_set(std::string_view name, const StringSet& set);
 
-// The caller asked the engine to stop (its stop check answered true); the records are partial.
-struct StopRequested {};
-
-// The records built before the engine stopped, and why it stopped: nothing (it ran to the end), an
-// entry that could not be built (no detector ran; `records` is empty), a detector's error text
-// (raised as ValueError after the records before it are built) or the caller's request.
+// The records built before the engine stopped, and why it stopped: nothing (it ran to the end), the
+// error of an entry that could not be read (no detector ran; `records` is empty), a detector's
+// Invalid error (raised after the records before it are built), or Stopped when the caller asked it
+// to stop (its stop check answered true; the records are partial).
 struct MiningOutcome {
   std::vector<MinedSignal> records;
-  std::variant<std::monostate, ParseError, std::string, StopRequested> stop;
+  std::optional<Error> stop;
 };
 
 // Reads `raw` into `ctx` (events, texts, index, structural pattern) and runs the detectors that
@@ -111,7 +108,8 @@ void detect_exit_plan_rejection(MiningRun& run);
 void detect_plan_reentry(MiningRun& run);
 void detect_denial(MiningRun& run);
 void detect_interrupt(MiningRun& run);
-Expected<Ok, std::string> detect_review_comment(MiningRun& run);
+// Its error is Invalid: a line value of a structured finding that is not a line number.
+Result<Ok> detect_review_comment(MiningRun& run);
 void detect_ask_user_question(MiningRun& run);
 
 }  // namespace lum

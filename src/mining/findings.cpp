@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "base/decimal.h"
+#include "base/json_members.h"
 #include "base/text.h"
 
 namespace lum {
@@ -17,14 +18,14 @@ std::string invalid_line(std::string_view cut, std::string_view reason) {
 }
 
 // The line range of a line value (a string): "a-b" split at its first "-", or one line number.
-Expected<Ok, std::string> read_line_text(std::string_view s, Finding& finding) {
+Result<Ok> read_line_text(std::string_view s, Finding& finding) {
   if (std::size_t dash = s.find('-'); dash != std::string_view::npos) {
     std::string_view a = s.substr(0, dash);
     std::string_view b = s.substr(dash + 1);
     auto start = read_decimal_i64(trim_ws(a));
-    if (!start) return unexpected(invalid_line(a, start.error()));
+    if (!start) return invalid(invalid_line(a, start.error().text));
     auto end = read_decimal_i64(trim_ws(b));
-    if (!end) return unexpected(invalid_line(b, end.error()));
+    if (!end) return invalid(invalid_line(b, end.error().text));
     finding.line_start = *start;
     finding.line_end = *end;
     return Ok{};
@@ -32,13 +33,13 @@ Expected<Ok, std::string> read_line_text(std::string_view s, Finding& finding) {
   std::string_view t = trim_ws(s);
   if (!all_ascii_digits(t)) return Ok{};  // empty, or not a line number: no error either
   auto line = read_decimal_i64(t);
-  if (!line) return unexpected(invalid_line(s, line.error()));  // digits only: too large
+  if (!line) return invalid(invalid_line(s, line.error().text));  // digits only: too large
   finding.line_start = finding.line_end = *line;
   return Ok{};
 }
 
 // The lines of a structured finding from the first present line key's value.
-Expected<Ok, std::string> read_line_value(simdjson::dom::element v, Finding& finding) {
+Result<Ok> read_line_value(simdjson::dom::element v, Finding& finding) {
   switch (v.type()) {
     case simdjson::dom::element_type::INT64:
       finding.line_start = finding.line_end = v.get_int64().value_unsafe();
@@ -47,7 +48,7 @@ Expected<Ok, std::string> read_line_value(simdjson::dom::element v, Finding& fin
       // The reader keeps integers up to the signed maximum as signed ones; this one is above it.
       std::uint64_t u = v.get_uint64().value_unsafe();
       if (u > std::uint64_t(std::numeric_limits<std::int64_t>::max())) {
-        return unexpected(std::string("line value out of i64 range"));
+        return invalid("line value out of i64 range");
       }
       finding.line_start = finding.line_end = static_cast<std::int64_t>(u);
       return Ok{};
@@ -100,7 +101,7 @@ Finding capture_finding(const RegexFormat& format, std::string_view text,
   return finding;
 }
 
-Expected<std::vector<NamedFinding>, std::string> collect_structured_findings(
+Result<std::vector<NamedFinding>> collect_structured_findings(
     simdjson::dom::element root, const std::vector<StructuredFormat>& formats) {
   std::vector<NamedFinding> out;
   for (const StructuredFormat& format : formats) {
@@ -145,8 +146,8 @@ std::vector<simdjson::dom::element> structured_items(simdjson::dom::element root
   }
 }
 
-Expected<std::optional<Finding>, std::string> read_structured_finding(simdjson::dom::element item,
-                                                                      const StructuredFormat& format) {
+Result<std::optional<Finding>> read_structured_finding(simdjson::dom::element item,
+                                                       const StructuredFormat& format) {
   if (!item.is_object()) return std::optional<Finding>();
   std::optional<simdjson::dom::element> comment = first_of_keys(item, format.comment_keys);
   if (!comment) return std::optional<Finding>();
@@ -162,11 +163,8 @@ Expected<std::optional<Finding>, std::string> read_structured_finding(simdjson::
 }
 
 std::optional<simdjson::dom::element> first_of_keys(simdjson::dom::element value, const std::vector<std::string>& keys) {
-  simdjson::dom::object object;
-  if (value.get_object().get(object) != simdjson::SUCCESS) return std::nullopt;
   for (const std::string& key : keys) {
-    simdjson::dom::element member;
-    if (object.at_key(key).get(member) == simdjson::SUCCESS && !member.is_null()) return member;
+    if (auto member = find_member(value, key); member && !member->is_null()) return member;
   }
   return std::nullopt;
 }

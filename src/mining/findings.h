@@ -20,7 +20,7 @@
 
 #include <simdjson.h>
 
-#include "base/expected.h"
+#include "base/error.h"
 #include "mining/review_spec.h"
 #include "protocol/regex.h"
 
@@ -48,8 +48,8 @@ Finding capture_finding(const RegexFormat& format, std::string_view text,
                         const std::vector<std::optional<RegexMatch>>& groups);
 
 // The findings of every structured format over a document's root, format by format; the first
-// error text drops every finding collected before it.
-Expected<std::vector<NamedFinding>, std::string> collect_structured_findings(
+// (Invalid) error drops every finding collected before it.
+Result<std::vector<NamedFinding>> collect_structured_findings(
     simdjson::dom::element root, const std::vector<StructuredFormat>& formats);
 
 // The candidate items of `root`: the elements of a root array; else, in a root object, the array
@@ -58,8 +58,8 @@ Expected<std::vector<NamedFinding>, std::string> collect_structured_findings(
 std::vector<simdjson::dom::element> structured_items(simdjson::dom::element root, const StructuredFormat& format);
 
 // The finding of one item: none when the item is no object or has no present comment key.
-Expected<std::optional<Finding>, std::string> read_structured_finding(simdjson::dom::element item,
-                                                                      const StructuredFormat& format);
+Result<std::optional<Finding>> read_structured_finding(simdjson::dom::element item,
+                                                       const StructuredFormat& format);
 
 // The value of the first present key of `keys` in `value`; none when no key is present or `value` is
 // no object.

@@ -3,34 +3,33 @@
 #include <utility>
 
 #include "base/json_document.h"
-#include "event/reader.h"
+#include "base/json_members.h"
 #include "parse/spec.h"
 
 namespace lum {
 namespace {
 
-Unexpected<std::string> missing(std::string_view key) {
-  return unexpected("mining spec missing '" + std::string(key) + "'");
+Unexpected<Error> missing(std::string_view key) {
+  return invalid("mining spec missing '" + std::string(key) + "'");
 }
 
 // The member when the root object has it, whatever its value (null included).
-Expected<simdjson::dom::element, std::string> required(simdjson::dom::element root, std::string_view key) {
+Result<simdjson::dom::element> required(simdjson::dom::element root, std::string_view key) {
   if (auto m = find_member(root, key)) return *m;
   return missing(key);
 }
 
 }  // namespace
 
-Expected<MiningSpec, std::string> read_mining_spec(std::string_view spec_json) {
+Result<MiningSpec> read_mining_spec(std::string_view spec_json) {
   JsonDocument doc(spec_json);
-  if (!doc.ok()) return unexpected("invalid mining spec json: " + std::string(doc.error_message()));
+  if (!doc.ok()) return invalid("invalid mining spec json: " + std::string(doc.error_message()));
   const simdjson::dom::element root = doc.root();
 
   MiningSpec spec;
   spec.detectors = read_string_set(root, "detectors");
 
-  auto lookback = find_member(root, "reentry_lookback");
-  std::optional<std::uint64_t> lookback_value = lookback ? unsigned_value(*lookback) : std::nullopt;
+  std::optional<std::uint64_t> lookback_value = unsigned_member(root, "reentry_lookback");
   if (!lookback_value) return missing("reentry_lookback");
   spec.reentry_lookback = *lookback_value;
 

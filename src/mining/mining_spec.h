@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/expected.h"
+#include "base/error.h"
 #include "base/string_set.h"
 #include "mining/confidence.h"
 #include "mining/review_spec.h"
@@ -26,7 +26,7 @@ struct MiningSpec {
   ReviewSpec review;
 };
 
-// The specification text, or the first error text in key order.
-Expected<MiningSpec, std::string> read_mining_spec(std::string_view spec_json);
+// The specification text, or the first error in key order (Invalid, with its text).
+Result<MiningSpec> read_mining_spec(std::string_view spec_json);
 
 }  // namespace lum

@@ -66,7 +66,7 @@ EvidenceValue optional_line(std::optional<std::int64_t> n) {
 
 }  // namespace
 
-Expected<Ok, std::string> detect_review_comment(MiningRun& run) {
+Result<Ok> detect_review_comment(MiningRun& run) {
   const ReviewSpec& review = run.spec.review;
   if (review.surfaces.empty() || (review.regex_formats.empty() && review.structured_formats.empty())) return Ok{};
   std::vector<Source> sources;

@@ -4,7 +4,7 @@
 
 #include "base/decimal.h"
 #include "base/text.h"
-#include "event/reader.h"
+#include "base/json_members.h"
 #include "mining/confidence.h"
 #include "parse/spec.h"
 
@@ -12,24 +12,12 @@ namespace lum {
 namespace {
 
 std::optional<std::uint64_t> optional_group(simdjson::dom::element object, std::string_view key) {
-  auto m = find_member(object, key);
-  return m ? unsigned_value(*m) : std::nullopt;
+  return unsigned_member(object, key);
 }
 
 }  // namespace
 
-std::vector<std::string> read_string_list(simdjson::dom::element object, std::string_view key) {
-  std::vector<std::string> out;
-  if (auto a = array_member(object, key)) {
-    for (simdjson::dom::element e : *a) {
-      std::string_view s;
-      if (e.get_string().get(s) == simdjson::SUCCESS) out.emplace_back(s);
-    }
-  }
-  return out;
-}
-
-Expected<RegexFormat, std::string> read_regex_format(simdjson::dom::element value) {
+Result<RegexFormat> read_regex_format(simdjson::dom::element value) {
   LUM_TRY_BIND(name, read_conf_string(value, "name"));
   LUM_TRY_BIND(groups, read_conf_groups(value));
   std::string text;
@@ -37,7 +25,7 @@ Expected<RegexFormat, std::string> read_regex_format(simdjson::dom::element valu
   if (flag(value, "ignore_case")) text += "(?i)";
   text += groups_pattern_text(groups, false);
   auto pattern = Regex::compile(text);
-  if (!pattern) return unexpected("invalid review regex " + quoted_literal(text) + ": " + pattern.error());
+  if (!pattern) return invalid("invalid review regex " + quoted_literal(text) + ": " + pattern.error().text);
   RegexFormat f{std::move(name), std::move(*pattern), {}, {}, {}, {}, " "};
   f.file_group = optional_group(value, "file_group");
   f.line_start_group = optional_group(value, "line_start_group");
@@ -50,7 +38,7 @@ Expected<RegexFormat, std::string> read_regex_format(simdjson::dom::element valu
   return f;
 }
 
-Expected<StructuredFormat, std::string> read_structured_format(simdjson::dom::element value) {
+Result<StructuredFormat> read_structured_format(simdjson::dom::element value) {
   StructuredFormat f;
   LUM_TRY_BIND(name, read_conf_string(value, "name"));
   f.name = std::move(name);
@@ -62,7 +50,7 @@ Expected<StructuredFormat, std::string> read_structured_format(simdjson::dom::el
   return f;
 }
 
-Expected<ReviewSpec, std::string> parse_review_spec(simdjson::dom::element value) {
+Result<ReviewSpec> parse_review_spec(simdjson::dom::element value) {
   ReviewSpec spec;
   if (auto a = array_member(value, "regex_formats")) {
     for (simdjson::dom::element e : *a) {

@@ -11,7 +11,7 @@
 
 #include <simdjson.h>
 
-#include "base/expected.h"
+#include "base/error.h"
 #include "base/string_set.h"
 #include "protocol/regex.h"
 
@@ -42,11 +42,9 @@ struct ReviewSpec {
   StringSet surfaces;
 };
 
-Expected<ReviewSpec, std::string> parse_review_spec(simdjson::dom::element value);
-Expected<RegexFormat, std::string> read_regex_format(simdjson::dom::element value);
-Expected<StructuredFormat, std::string> read_structured_format(simdjson::dom::element value);
-// The string elements of the array member `key` in order (duplicates kept); empty otherwise.
-std::vector<std::string> read_string_list(simdjson::dom::element object, std::string_view key);
+Result<ReviewSpec> parse_review_spec(simdjson::dom::element value);
+Result<RegexFormat> read_regex_format(simdjson::dom::element value);
+Result<StructuredFormat> read_structured_format(simdjson::dom::element value);
 
 // The bytes of capture group `group` of a match, as a view into `text` (groups[0] is the whole match;
 // `groups` holds one slot per group, absent for a group that took no part); none when no number is

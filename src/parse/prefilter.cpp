@@ -18,70 +18,47 @@ bool meta_is_visible_in_transcript_only(const EntryMeta& m) { return m.isVisible
 
 namespace {
 
-using simdjson::SUCCESS;
 using simdjson::dom::element;
-using simdjson::dom::object;
 
-bool member_is_true(object o, std::string_view key) {
-  bool b = false;
-  return o.at_key(key).get_bool().get(b) == SUCCESS && b;
-}
-
-Expected<ClausePredicate, std::string> read_predicate(element pred_value) {
-  object pred;
-  std::string_view kind;
-  if (pred_value.get_object().get(pred) != SUCCESS || pred.at_key("kind").get_string().get(kind) != SUCCESS)
-    return unexpected(std::string("predicate missing 'kind'"));
+Result<ClausePredicate> read_predicate(element pred) {
+  std::optional<std::string_view> named = optional_str(pred, "kind");
+  if (!named) return invalid("predicate missing 'kind'");
+  const std::string_view kind = *named;
   if (kind == "KindIs") {
-    auto kinds = read_kind_list(pred_value, "kinds");
-    if (!kinds) return unexpected(std::move(kinds).error());
-    return ClausePredicate(KindIs{std::move(kinds).value()});
+    LUM_TRY_BIND(kinds, read_kind_list(pred, "kinds"));
+    return ClausePredicate(KindIs{std::move(kinds)});
   }
   if (kind == "MetaFlag") {
-    std::string_view flag;
-    if (pred.at_key("flag").get_string().get(flag) != SUCCESS)
-      return unexpected(std::string("MetaFlag missing 'flag'"));
-    if (flag == "is_sidechain") return ClausePredicate(MetaFlag{&meta_is_sidechain});
-    if (flag == "is_meta") return ClausePredicate(MetaFlag{&meta_is_meta});
-    if (flag == "is_compact_summary") return ClausePredicate(MetaFlag{&meta_is_compact_summary});
-    if (flag == "is_visible_in_transcript_only")
+    std::optional<std::string_view> name = optional_str(pred, "flag");
+    if (!name) return invalid("MetaFlag missing 'flag'");
+    if (*name == "is_sidechain") return ClausePredicate(MetaFlag{&meta_is_sidechain});
+    if (*name == "is_meta") return ClausePredicate(MetaFlag{&meta_is_meta});
+    if (*name == "is_compact_summary") return ClausePredicate(MetaFlag{&meta_is_compact_summary});
+    if (*name == "is_visible_in_transcript_only")
       return ClausePredicate(MetaFlag{&meta_is_visible_in_transcript_only});
-    return unexpected("unknown meta flag: " + std::string(flag));
+    return invalid("unknown meta flag: " + std::string(*name));
   }
-  if (kind == "EntrypointIn") return ClausePredicate(EntrypointIn{read_string_set(pred_value, "entrypoints")});
-  if (kind == "ModelIs") return ClausePredicate(ModelIs{read_string_set(pred_value, "models")});
-  if (kind == "TextEmpty") return ClausePredicate(TextEmpty{member_is_true(pred, "consider_tool_use")});
+  if (kind == "EntrypointIn") return ClausePredicate(EntrypointIn{read_string_set(pred, "entrypoints")});
+  if (kind == "ModelIs") return ClausePredicate(ModelIs{read_string_set(pred, "models")});
+  if (kind == "TextEmpty") return ClausePredicate(TextEmpty{flag(pred, "consider_tool_use")});
   if (kind == "TextMatchesAny") {
-    simdjson::dom::array groups;
-    if (pred.at_key("groups").get_array().get(groups) != SUCCESS)
-      return unexpected(std::string("TextMatchesAny missing 'groups'"));
-    auto re = compile_groups_regex(groups, member_is_true(pred, "ignore_case"));
-    if (!re) return unexpected(std::move(re).error());
-    return ClausePredicate(TextMatchesAny{std::move(re).value()});
+    std::optional<simdjson::dom::array> groups = array_member(pred, "groups");
+    if (!groups) return invalid("TextMatchesAny missing 'groups'");
+    LUM_TRY_BIND(re, compile_groups_regex(*groups, flag(pred, "ignore_case")));
+    return ClausePredicate(TextMatchesAny{std::move(re)});
   }
   if (kind == "TextInSet") {
     TextInSet t;
-    t.phrases = read_string_set(pred_value, "phrases");
-    std::string_view strip;
-    if (pred.at_key("strip_trailing").get_string().get(strip) == SUCCESS) t.strip_trailing = strip;
+    t.phrases = read_string_set(pred, "phrases");
+    if (auto strip = optional_str(pred, "strip_trailing")) t.strip_trailing = *strip;
     return ClausePredicate(std::move(t));
   }
   if (kind == "WordCountAtMost") {
-    element n;
-    std::uint64_t limit = 0;
-    bool ok = pred.at_key("n").get(n) == SUCCESS;
-    if (ok) {
-      if (n.type() == simdjson::dom::element_type::INT64)
-        ok = n.get_int64().value_unsafe() >= 0 && (limit = std::uint64_t(n.get_int64().value_unsafe()), true);
-      else if (n.type() == simdjson::dom::element_type::UINT64)
-        limit = n.get_uint64().value_unsafe();
-      else
-        ok = false;
-    }
-    if (!ok) return unexpected(std::string("WordCountAtMost missing 'n'"));
-    return ClausePredicate(WordCountAtMost{limit});
+    std::optional<std::uint64_t> limit = unsigned_member(pred, "n");
+    if (!limit) return invalid("WordCountAtMost missing 'n'");
+    return ClausePredicate(WordCountAtMost{*limit});
   }
-  return unexpected("unknown predicate kind: " + std::string(kind));
+  return invalid("unknown predicate kind: " + std::string(kind));
 }
 
 // Whether the predicate holds for the event; `text` is the event's text (event_text).
@@ -122,46 +99,34 @@ struct PredicateValue {
 
 }  // namespace
 
-Expected<std::optional<DropClause>, std::string> read_drop_clause(ClauseCursor& c) {
+Result<std::optional<DropClause>> read_drop_clause(ClauseCursor& c) {
   for (; c.it != c.end; ++c.it) {
-    element clause_value = *c.it;
-    object clause;
-    std::string_view action;
-    if (clause_value.get_object().get(clause) != SUCCESS ||
-        clause.at_key("action").get_string().get(action) != SUCCESS || action != "drop")
-      continue;
+    element clause = *c.it;
+    if (optional_str(clause, "action") != "drop") continue;
     ++c.it;
-    element pred;
-    if (clause.at_key("predicate").get(pred) != SUCCESS)
-      return unexpected(std::string("clause missing 'predicate'"));
-    auto p = read_predicate(pred);
-    if (!p) return unexpected(std::move(p).error());
-    auto applies = read_kind_list(clause_value, "applies_to");
-    if (!applies) return unexpected(std::move(applies).error());
-    return std::optional<DropClause>(
-        DropClause{std::move(applies).value(), std::move(p).value(), member_is_true(clause, "negate")});
+    JsonMember pred = find_member(clause, "predicate");
+    if (!pred) return invalid("clause missing 'predicate'");
+    LUM_TRY_BIND(p, read_predicate(*pred));
+    LUM_TRY_BIND(applies, read_kind_list(clause, "applies_to"));
+    return std::optional<DropClause>(DropClause{std::move(applies), std::move(p), flag(clause, "negate")});
   }
   return std::optional<DropClause>();
 }
 
-Expected<StreamFilter, std::string> read_stream_filter(std::string_view spec_json) {
+Result<StreamFilter> read_stream_filter(std::string_view spec_json) {
   JsonDocument parsed(spec_json);
-  if (!parsed.ok()) return unexpected("invalid filter spec json: " + std::string(parsed.error_message()));
-  element doc = parsed.root();
-  simdjson::dom::array clauses;
-  if (doc.type() != simdjson::dom::element_type::OBJECT ||
-      doc.at_key("clauses").get_array().get(clauses) != SUCCESS)
-    return unexpected(std::string("spec missing 'clauses' array"));
+  if (!parsed.ok()) return invalid("invalid filter spec json: " + std::string(parsed.error_message()));
+  std::optional<simdjson::dom::array> clauses = array_member(parsed.root(), "clauses");
+  if (!clauses) return invalid("spec missing 'clauses' array");
   StreamFilter filter;
-  ClauseCursor c{clauses.begin(), clauses.end()};
+  ClauseCursor c{clauses->begin(), clauses->end()};
   for (;;) {
-    auto clause = read_drop_clause(c);
-    if (!clause) return unexpected(std::move(clause).error());
-    if (!*clause) {
+    LUM_TRY_BIND(clause, read_drop_clause(c));
+    if (!clause) {
       filter.drops_other = filter_drops(filter, Event(OtherEvent{}));
       return filter;
     }
-    filter.clauses.push_back(std::move(**clause));
+    filter.clauses.push_back(std::move(*clause));
   }
 }
 
@@ -204,8 +169,8 @@ bool filter_drops(const StreamFilter& filter, const Event& e) {
   return false;
 }
 
-ParseResult<Ok> parse_line_filtered(std::string_view line, std::vector<Event>& events,
-                                    const StreamFilter* filter, Padding padding) {
+Result<Ok> parse_line_filtered(std::string_view line, std::vector<Event>& events,
+                               const StreamFilter* filter, Padding padding) {
   std::optional<JsonDocument> line_doc;
   auto doc = read_json_object(line, padding, line_doc);
   if (!doc) return Ok{};

@@ -11,9 +11,8 @@
 
 #include <simdjson.h>
 
-#include "base/expected.h"
+#include "base/error.h"
 #include "base/text.h"
-#include "event/parse_error.h"
 #include "event/records.h"
 #include "event/reader.h"
 #include "protocol/regex.h"
@@ -70,22 +69,22 @@ struct StreamFilter {
 };
 
 // Walks the "clauses" array: skips elements that are not "drop" clauses, then yields the next
-// compiled clause, the end (nullopt), or an error text.
+// compiled clause, the end (nullopt), or an Invalid error.
 struct ClauseCursor {
   simdjson::dom::array::iterator it, end;
 };
-Expected<std::optional<DropClause>, std::string> read_drop_clause(ClauseCursor& c);
+Result<std::optional<DropClause>> read_drop_clause(ClauseCursor& c);
 
 // The whole specification text: "invalid filter spec json: {}", "spec missing 'clauses' array",
 // or the first clause error.
-Expected<StreamFilter, std::string> read_stream_filter(std::string_view spec_json);
+Result<StreamFilter> read_stream_filter(std::string_view spec_json);
 
 // Parses one line (without its line feed) and appends its event unless the filter drops it. Blank,
 // non-JSON and non-object lines are skipped; an object that is not an entry is an error. Without a
 // filter this is the plain line reader. `padding` tells whether the bytes after the line may be read
 // by the JSON reader (then the line is parsed in place).
-ParseResult<Ok> parse_line_filtered(std::string_view line, std::vector<Event>& events,
-                                    const StreamFilter* filter, Padding padding = Padding::None);
+Result<Ok> parse_line_filtered(std::string_view line, std::vector<Event>& events,
+                               const StreamFilter* filter, Padding padding = Padding::None);
 
 // Whether the filter drops the event (the clauses in order; the first that drops decides).
 bool filter_drops(const StreamFilter& filter, const Event& e);

@@ -5,23 +5,7 @@
 
 #include <cstdio>
 
-#include "event/reader.h"
-
 namespace lum {
-
-StringSet collect_string_set(std::optional<simdjson::dom::array> array) {
-  StringSet out;
-  if (!array) return out;
-  for (simdjson::dom::element e : *array) {
-    std::string_view s;
-    if (e.get_string().get(s) == simdjson::SUCCESS) out.emplace(s);
-  }
-  return out;
-}
-
-StringSet read_string_set(simdjson::dom::element value, std::string_view key) {
-  return collect_string_set(array_member(value, key));
-}
 
 std::optional<EventKind> kind_from_name(std::string_view name) {
   for (int i = 0; i < 5; ++i)
@@ -29,27 +13,26 @@ std::optional<EventKind> kind_from_name(std::string_view name) {
   return std::nullopt;
 }
 
-Expected<std::optional<EventKind>, std::string> parse_kind_item(KindCursor& c) {
+Result<std::optional<EventKind>> parse_kind_item(KindCursor& c) {
   for (; c.it != c.end; ++c.it) {
     std::string_view s;
     if ((*c.it).get_string().get(s) != simdjson::SUCCESS) continue;
     ++c.it;
     if (auto k = kind_from_name(s)) return std::optional<EventKind>(*k);
-    return unexpected("unknown event kind: " + std::string(s));
+    return invalid("unknown event kind: " + std::string(s));
   }
   return std::optional<EventKind>();
 }
 
-Expected<KindList, std::string> read_kind_list(simdjson::dom::element value, std::string_view key) {
+Result<KindList> read_kind_list(simdjson::dom::element value, std::string_view key) {
   KindList out;
   std::optional<simdjson::dom::array> arr = array_member(value, key);
   if (!arr) return out;
   KindCursor c{arr->begin(), arr->end()};
   for (;;) {
-    auto item = parse_kind_item(c);
-    if (!item) return unexpected(std::move(item).error());
-    if (!*item) return out;
-    out.push_back(**item);
+    LUM_TRY_BIND(item, parse_kind_item(c));
+    if (!item) return out;
+    out.push_back(*item);
   }
 }
 
@@ -80,10 +63,10 @@ std::string groups_pattern_text(simdjson::dom::array groups, bool ignore_case) {
   return text;
 }
 
-Expected<Regex, std::string> compile_groups_regex(simdjson::dom::array groups, bool ignore_case) {
+Result<Regex> compile_groups_regex(simdjson::dom::array groups, bool ignore_case) {
   std::string text = groups_pattern_text(groups, ignore_case);
   auto re = Regex::compile(text);
-  if (!re) return unexpected("invalid regex " + quoted_literal(text) + ": " + re.error());
+  if (!re) return invalid("invalid regex " + quoted_literal(text) + ": " + re.error().text);
   return std::move(re).value();
 }
 

@@ -1,5 +1,6 @@
-// Readers shared by every JSON specification: string sets, entry-kind lists and the groups pattern.
-// Pure functions of a parsed JSON value; errors are texts that the caller raises as ValueError.
+// Readers shared by every JSON specification beyond the member readers of base/json_members.h:
+// entry-kind lists and the groups pattern. Pure functions of a parsed JSON value; their errors are
+// Invalid (ValueError).
 #pragma once
 
 #include <optional>
@@ -9,8 +10,8 @@
 
 #include <simdjson.h>
 
-#include "base/expected.h"
-#include "base/string_set.h"
+#include "base/error.h"
+#include "base/json_members.h"
 #include "event/records.h"
 #include "protocol/regex.h"
 
@@ -25,11 +26,6 @@ inline bool contains(const KindList& l, EventKind k) {
   return false;
 }
 
-// Every string element of the array (other elements skipped); no array gives the empty set.
-StringSet collect_string_set(std::optional<simdjson::dom::array> array);
-// The string set under `key` when `value` is an object whose member is an array; else empty.
-StringSet read_string_set(simdjson::dom::element value, std::string_view key);
-
 // The kind code of a kind name ("user" ... "other"), or nullopt.
 std::optional<EventKind> kind_from_name(std::string_view name);
 
@@ -38,9 +34,9 @@ std::optional<EventKind> kind_from_name(std::string_view name);
 struct KindCursor {
   simdjson::dom::array::iterator it, end;
 };
-Expected<std::optional<EventKind>, std::string> parse_kind_item(KindCursor& c);
+Result<std::optional<EventKind>> parse_kind_item(KindCursor& c);
 // The kind list under `key`; empty when `value` is not an object or the member is not an array.
-Expected<KindList, std::string> read_kind_list(simdjson::dom::element value, std::string_view key);
+Result<KindList> read_kind_list(simdjson::dom::element value, std::string_view key);
 
 // Walks a groups array: yields "(?:{fragment})" for the next element that is an array whose second
 // item is a string; nullopt at the end.
@@ -56,6 +52,6 @@ std::string groups_pattern_text(simdjson::dom::array groups, bool ignore_case);
 std::string quoted_literal(std::string_view text);
 
 // The compiled groups pattern, or "invalid regex {quoted pattern}: {engine message}".
-Expected<Regex, std::string> compile_groups_regex(simdjson::dom::array groups, bool ignore_case);
+Result<Regex> compile_groups_regex(simdjson::dom::array groups, bool ignore_case);
 
 }  // namespace lum

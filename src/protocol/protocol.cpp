@@ -19,7 +19,7 @@ const Regex& InterruptRegex::get() const {
   static const Regex re = [] {
     std::string pattern = "(?i)" + std::string(kInterruptPattern);
     auto compiled = Regex::compile(pattern);
-    if (!compiled) throw std::logic_error("interrupt regex does not compile: " + compiled.error());
+    if (!compiled) throw std::logic_error("interrupt regex does not compile: " + compiled.error().text);
     return std::move(*compiled);
   }();
   return re;

@@ -387,13 +387,13 @@ SearchBudgetScope::SearchBudgetScope(SearchBudget& budget) : previous_(current_b
 
 SearchBudgetScope::~SearchBudgetScope() { current_budget = previous_; }
 
-Expected<Regex, std::string> Regex::compile(std::string_view pattern, std::uint32_t extra_options) {
+Result<Regex> Regex::compile(std::string_view pattern, std::uint32_t extra_options) {
   // \C (one code unit) is refused: in UTF mode it can end a match or a capture inside a character,
   // and every text cut from a match must stay valid UTF-8.
   // The offset limit lets a search try its start positions in slices.
   const std::uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY | PCRE2_NEVER_BACKSLASH_C |
                                 PCRE2_USE_OFFSET_LIMIT | extra_options;
-  auto build = [&](std::uint32_t more, pcre2_code*& code) -> Expected<Ok, std::string> {
+  auto build = [&](std::uint32_t more, pcre2_code*& code) -> Result<Ok> {
     int code_error = 0;
     PCRE2_SIZE offset = 0;
     code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options | more, &code_error,
@@ -403,7 +403,7 @@ Expected<Regex, std::string> Regex::compile(std::string_view pattern, std::uint3
     int n = pcre2_get_error_message(code_error, buf, sizeof buf);
     std::string msg =
         n > 0 ? std::string(reinterpret_cast<const char*>(buf), std::size_t(n)) : std::string("unknown error");
-    return unexpected(msg + " at offset " + std::to_string(offset));
+    return invalid(msg + " at offset " + std::to_string(offset));
   };
   pcre2_code* code = nullptr;
   LUM_TRY(build(0, code));

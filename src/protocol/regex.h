@@ -57,7 +57,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/expected.h"
+#include "base/error.h"
 #include "base/stop.h"
 
 struct pcre2_real_code_8;
@@ -112,8 +112,9 @@ struct RegexMatch {
 
 class Regex {
  public:
-  // Compiles with the given extra PCRE2 option bits; the error is the engine's message.
-  static Expected<Regex, std::string> compile(std::string_view pattern, std::uint32_t extra_options = 0);
+  // Compiles with the given extra PCRE2 option bits; the error is Invalid with the engine's message
+  // and the offset ("{message} at offset {n}").
+  static Result<Regex> compile(std::string_view pattern, std::uint32_t extra_options = 0);
 
   Regex(Regex&& other) noexcept : code_(other.code_), sliced_(other.sliced_), callouts_(other.callouts_) {
     other.code_ = nullptr;

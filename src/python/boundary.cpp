@@ -1,5 +1,6 @@
 #include "python/boundary.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <atomic>
@@ -114,18 +115,25 @@ PyObject* internal_failure_type() {
   return expected;
 }
 
-void raise_internal_failure(const char* message) noexcept {
+namespace {
+
+// Raises the internal-failure exception with the whole text; aborts the process if even that fails.
+void raise_internal_failure(std::string_view message) noexcept {
   PyObject* type = internal_failure_type();
   if (type == nullptr) {
     std::fputs("uncaught panic at ffi boundary\n", stderr);
     std::abort();
   }
-  PyErr_SetString(type, message ? message : "internal failure in the native core");
+  // A text that cannot become a str leaves the error of its decoding set instead.
+  Ref text = Ref::steal(PyUnicode_FromStringAndSize(message.data(), Py_ssize_t(message.size())));
+  if (text) PyErr_SetObject(type, text.get());
   if (!PyErr_Occurred()) {
     std::fputs("uncaught panic at ffi boundary\n", stderr);
     std::abort();
   }
 }
+
+}  // namespace
 
 bool argument_error(const char* param) {
   if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
@@ -236,16 +244,34 @@ std::optional<std::vector<std::string>> to_str_list(PyObject* o) {
   });
 }
 
-PyObject* raise_parse_error(const ParseError& e) {
-  if (e.kind == ParseError::Kind::MissingField) {
-    Ref key = Ref::steal(PyUnicode_FromFormat("'%s'", e.text.c_str()));
-    if (!key) return nullptr;
-    PyErr_SetObject(PyExc_KeyError, key.get());
-  } else {
-    Ref msg = Ref::steal(PyUnicode_FromStringAndSize(e.text.data(), Py_ssize_t(e.text.size())));
-    if (!msg) return nullptr;
-    PyErr_SetObject(PyExc_ValueError, msg.get());
+PyObject* raise_error(const Error& e, PyObject* filename) noexcept {
+  if (PyErr_Occurred()) return nullptr;  // a signal handler's exception, raised during the call
+  // Every text is built from its bytes and length, so that a NUL inside it is kept.
+  switch (e.kind) {
+    case Error::Kind::MissingField: {
+      Ref key = Ref::steal(PyUnicode_FromStringAndSize(e.text.data(), Py_ssize_t(e.text.size())));
+      Ref quoted = key ? Ref::steal(PyUnicode_FromFormat("'%U'", key.get())) : Ref();
+      if (quoted) PyErr_SetObject(PyExc_KeyError, quoted.get());
+      return nullptr;
+    }
+    case Error::Kind::Invalid: {
+      Ref msg = Ref::steal(PyUnicode_FromStringAndSize(e.text.data(), Py_ssize_t(e.text.size())));
+      if (msg) PyErr_SetObject(PyExc_ValueError, msg.get());
+      return nullptr;
+    }
+    case Error::Kind::OutOfMemory:
+      return PyErr_NoMemory();
+    case Error::Kind::Os:
+      errno = e.errnum;
+      return filename ? PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename)
+                      : PyErr_SetFromErrno(PyExc_OSError);
+    case Error::Kind::Stopped:  // with no exception set: the stop check broke its contract
+      raise_internal_failure("a call stopped without a pending exception");
+      return nullptr;
+    case Error::Kind::Internal:
+      break;
   }
+  raise_internal_failure(e.text);
   return nullptr;
 }
 

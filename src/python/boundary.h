@@ -1,6 +1,7 @@
 // The boundary every Python-callable function and method of the module goes through: argument
 // matching against a static parameter table, per-parameter conversion with the "argument '{}': "
-// prefix, the internal-failure exception, and the mapping of reader errors to Python exceptions.
+// prefix, the internal-failure exception, and raise_error, the one place where an error of the core
+// becomes a Python exception.
 #pragma once
 
 #include "python/pyref.h"
@@ -16,9 +17,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/thread_state.h"
+#include "base/error.h"
 #include "base/stop.h"
-#include "event/parse_error.h"
+#include "base/thread_state.h"
 
 namespace lum::py {
 
@@ -44,29 +45,41 @@ bool match_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, P
 
 // The class of the internal-failure exception (derived directly from BaseException); created once.
 PyObject* internal_failure_type();
-// Raises the internal-failure exception with `message`; aborts the process if even that fails.
-void raise_internal_failure(const char* message) noexcept;
+// The one way an error of the core reaches Python: sets its exception and returns nullptr.
+//   MissingField: KeyError("'{key}'").
+//   Invalid: ValueError with the whole text, NUL bytes included.
+//   Os: the OSError subclass of its errno (FileNotFoundError, PermissionError, ...), with `filename`
+//       (when given) as the exception's filename.
+//   OutOfMemory: MemoryError.
+//   Internal: the internal-failure exception with the whole text; the process aborts if even that
+//       cannot be raised.
+//   Stopped: the exception the caller's stop check left set (KeyboardInterrupt, ...) stays as it is.
+// Whatever the error, a Python exception already set wins and stays: the core never sets one, so it
+// came from a signal handler that a stop check (SignalStop) ran during the call, and the call ended
+// at that point.
+PyObject* raise_error(const Error& e, PyObject* filename = nullptr) noexcept;
 
-// Runs a body, turning any C++ exception into the internal-failure exception. The calling thread is
-// prepared first (see base/thread_state.h): a thread for which there is not even that room gets
-// MemoryError without running the body.
+// Runs a body, turning any C++ exception into the internal-failure exception (in place of any
+// Python exception left set). The calling thread is prepared first (see base/thread_state.h): a
+// thread for which there is not even that room gets MemoryError without running the body.
 // One unwinding passes through: a thread that takes the interpreter lock back while the interpreter
 // ends (a daemon thread waiting in a receive, say) is ended by the runtime with a forced unwind of
 // its stack, which must reach the thread's start. So neither the guard nor the entries over it are
 // noexcept; nothing else leaves them.
 template <class F>
 PyObject* guard(F&& body) {
-  if (!prepare_thread()) return PyErr_NoMemory();
+  if (!prepare_thread()) return raise_error(Error::out_of_memory());
   try {
     return body();
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (const std::exception& e) {
-    raise_internal_failure(e.what());
+    PyErr_Clear();
+    return raise_error(Error::internal(e.what()));
   } catch (...) {
-    raise_internal_failure(nullptr);
+    PyErr_Clear();
+    return raise_error(Error::internal("internal failure in the native core"));
   }
-  return nullptr;
 }
 
 // Vectorcall entry: matching, then the body with the matched arguments, under the guard.
@@ -126,14 +139,11 @@ inline PyObject* fail_arg(const char* param) {
   return nullptr;
 }
 
-// The Python exception of a reader error: KeyError("'key'") or ValueError(message). Sets it and
-// returns nullptr.
-PyObject* raise_parse_error(const ParseError& e);
-
 // The stop check that a body hands to a long core call which runs with the interpreter lock held: each
 // ask runs the interpreter's signal handlers (PyErr_CheckSignals), and once a handler has raised (a
 // Ctrl-C's KeyboardInterrupt) it answers true to every later ask, so the core stops at its next unit of
-// work. Asked on the calling thread only; lives as long as the call.
+// work and fails with Stopped, which raise_error leaves to the handler's exception. Asked on the
+// calling thread only; lives as long as the call.
 class SignalStop {
  public:
   StopCheck check() {
@@ -143,12 +153,6 @@ class SignalStop {
  private:
   bool raised_ = false;
 };
-
-// The one rule for a body after a core call that was handed a SignalStop: the core itself never sets a
-// Python exception, so one that is set came from a signal handler. Then the call has stopped (its
-// result, or its failure, is what was left when it stopped) and the body returns nullptr at once, so
-// that the handler's exception surfaces instead of any result or error of the core.
-inline bool stopped_by_signal() { return PyErr_Occurred() != nullptr; }
 
 // Takes the current Python exception out of the thread state and returns its description.
 std::string take_error_text();

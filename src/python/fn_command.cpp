@@ -42,7 +42,7 @@ int on_main_thread() {
 // the signal handlers to run, and let go again. Another thread has no handlers to run, and must not
 // take the lock back before the call ends: a daemon thread would be ended there, in the middle of the
 // wait, if the interpreter were shutting down.
-Expected<command::BatchPrefixes, command::BatchError> prefixes_without_lock(
+Result<command::BatchPrefixes> prefixes_without_lock(
     const std::vector<std::string>& lines, bool main_thread) {
   struct Released {
     PyThreadState* state = PyEval_SaveThread();
@@ -70,10 +70,7 @@ PyObject* command_prefixes(PyObject*, PyObject* const* argv) {
   int main_thread = on_main_thread();
   if (main_thread < 0) return nullptr;
   auto prefixes = prefixes_without_lock(*lines, main_thread == 1);
-  if (!prefixes) {
-    if (prefixes.error().stopped) return nullptr;  // the handler's exception (KeyboardInterrupt) is set
-    throw InternalFailure(prefixes.error().text);
-  }
+  if (!prefixes) return raise_error(prefixes.error());  // Stopped: the handler's KeyboardInterrupt
 
   Ref result = Ref::steal(PyList_New(static_cast<Py_ssize_t>(prefixes->size())));
   if (!result) return nullptr;

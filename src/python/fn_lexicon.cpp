@@ -25,8 +25,7 @@ PyObject* lexicon_has_hit(PyObject*, PyObject* const* argv) {
   if (!want_negative) return fail_arg("want_negative");
   SignalStop stop;
   auto hit = lexicon::has_lexicon_hit(*text, *floor, *want_negative, stop.check());
-  if (stopped_by_signal()) return nullptr;
-  if (!hit) throw InternalFailure(hit.error());
+  if (!hit) return raise_error(hit.error());
   return PyBool_FromLong(*hit);
 }
 

@@ -15,12 +15,11 @@ PyObject* mine_signals(PyObject*, PyObject* const* argv) {
   if (!raw) return fail_arg("raw");
   std::optional<std::string_view> spec_json = to_str(argv[1]);
   if (!spec_json) return fail_arg("spec_json");
-  Expected<MiningSpec, std::string> spec = read_mining_spec(*spec_json);
-  if (!spec) return raise_parse_error(ParseError::invalid(std::move(spec).error()));
+  Result<MiningSpec> spec = read_mining_spec(*spec_json);
+  if (!spec) return raise_error(spec.error());
   MiningContext ctx;
   SignalStop stop;
   MiningOutcome outcome = mine_events(*raw, *spec, ctx, stop.check());
-  if (stopped_by_signal()) return nullptr;
   return signals_to_list(outcome, ctx);
 }
 

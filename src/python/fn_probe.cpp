@@ -1,5 +1,4 @@
 // The session activity probe.
-#include <cerrno>
 #include <exception>
 #include <new>
 #include <optional>
@@ -56,29 +55,20 @@ PyObject* session_activity_probe(PyObject*, PyObject* const* argv) {
   // Reading, parsing and the analysis run without the interpreter. Nothing may leave this block by an
   // exception, or the thread would go on without its thread state: a failure is carried out of it.
   // A file or a line too large for the memory left is no internal failure of the probe: MemoryError.
-  std::optional<ProbeResult> result;
+  std::optional<Result<ActivityReport>> result;
   std::exception_ptr failure;
-  bool out_of_memory = false;
   Py_BEGIN_ALLOW_THREADS
   try {
     result.emplace(probe_session(*path, waiting, human_facing));
   } catch (const std::bad_alloc&) {
-    out_of_memory = true;
+    result.emplace(unexpected(Error::out_of_memory()));
   } catch (...) {
     failure = std::current_exception();
   }
   Py_END_ALLOW_THREADS
-  if (out_of_memory) return PyErr_NoMemory();
   if (failure) std::rethrow_exception(failure);
 
-  if (!result->has_value()) {
-    const ProbeError& err = result->error();
-    if (const auto* os = std::get_if<OsError>(&err)) {
-      errno = os->errnum;
-      return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, argv[0]);
-    }
-    return raise_parse_error(std::get<ParseError>(err));
-  }
+  if (!result->has_value()) return raise_error(result->error(), /*filename=*/argv[0]);
   return report_to_dict(result->value());
 }
 

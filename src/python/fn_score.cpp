@@ -21,11 +21,11 @@ std::optional<std::vector<score::Bucket>> to_buckets(PyObject* o) { return to_li
 // the interpreter's OverflowError).
 std::optional<std::vector<std::int64_t>> to_i64_list(PyObject* o) { return to_list_of(o, to_i64); }
 
-// The specification, or nullopt with its reader's ValueError set.
+// The specification, or nullopt with its reader's error raised.
 std::optional<score::ScoreSpec> read_spec(std::string_view spec_json) {
   auto spec = score::parse_score_spec(spec_json);
   if (!spec) {
-    raise_parse_error(ParseError::invalid(std::move(spec).error()));
+    raise_error(spec.error());
     return std::nullopt;
   }
   return std::move(spec).value();
@@ -42,8 +42,7 @@ PyObject* score_short_circuit(PyObject*, PyObject* const* argv) {
   if (!spec) return nullptr;
   SignalStop stop;
   const auto scores = score::score_short_circuit(*spec, *buckets, stop.check());
-  if (stopped_by_signal()) return nullptr;
-  if (!scores) throw InternalFailure(scores.error());  // stopped without a signal's exception: never
+  if (!scores) return raise_error(scores.error());  // stopped
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(scores->size())));
   if (!list) return nullptr;
   for (std::size_t i = 0; i < scores->size(); ++i) {
@@ -69,8 +68,7 @@ PyObject* score_post_process(PyObject*, PyObject* const* argv) {
     return lexicon::has_lexicon_hit(text, floor, want_negative, check);
   };
   auto scores = score::score_post_process(*spec, *buckets, *raw, has_hit, check);
-  if (stopped_by_signal()) return nullptr;
-  if (!scores) throw InternalFailure(scores.error());  // a poisoned lemmatiser lock
+  if (!scores) return raise_error(scores.error());  // stopped, or a poisoned lemmatiser lock
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(scores->size())));
   if (!list) return nullptr;
   for (std::size_t i = 0; i < scores->size(); ++i) {

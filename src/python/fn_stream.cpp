@@ -19,9 +19,9 @@ namespace {
 
 std::string parse_thread_name(std::size_t i) { return "lumetra-parse-" + std::to_string(i); }
 
-lum::ThreadPool* build_parse_pool(std::string* error) {
+Result<lum::ThreadPool*> build_parse_pool() {
   std::size_t n = parse_pool_size(std::getenv("LUMETRA_PARSE_THREADS"), available_cpus());
-  return lum::ThreadPool::start(n, &parse_thread_name, error);
+  return lum::ThreadPool::start(n, &parse_thread_name);
 }
 
 // Built on the first producer thread that needs it (in each process, after a fork); a failed build
@@ -33,12 +33,12 @@ lum::SharedPool& parse_pool() {
 
 void producer_main(const std::shared_ptr<ProducerState>& state) noexcept {
   try {
-    std::string error;
-    lum::ThreadPool* pool = parse_pool().get(&error);
-    if (!pool) {
-      std::fprintf(stderr, "lumetra: internal failure: parse pool builds: %s\n", error.c_str());
+    Result<lum::ThreadPool*> built = parse_pool().get();
+    if (!built) {
+      std::fprintf(stderr, "lumetra: internal failure: parse pool builds: %s\n", built.error().text.c_str());
       return;  // the state goes with the thread: the stream ends without results
     }
+    lum::ThreadPool* pool = *built;
     run_stream_pipeline(
         std::move(*state), [pool](std::function<void()> task) { pool->submit(std::move(task)); },
         [pool](std::size_t n, const std::function<void(std::size_t)>& fn) { pool->parallel_for(n, fn); });
@@ -89,10 +89,10 @@ bool convert_paths(PyObject* paths, std::vector<InputPair>& out) {
 
 void release_item(StreamItem&& item) {
   // Built: an item exists only after its producer built the pool (when not, the item goes here).
-  lum::ThreadPool* pool = parse_pool().get(nullptr);
+  Result<lum::ThreadPool*> pool = parse_pool().get();
   if (!pool) return;
   auto* owned = new StreamItem(std::move(item));
-  pool->submit([owned] { delete owned; });
+  (*pool)->submit([owned] { delete owned; });
 }
 
 PyObject* stream_parse(PyObject*, PyObject* const* argv) {
@@ -108,10 +108,7 @@ PyObject* stream_parse(PyObject*, PyObject* const* argv) {
   std::shared_ptr<const StreamFilter> filter;
   if (spec) {
     auto f = read_stream_filter(*spec);
-    if (!f) {
-      PyErr_SetString(PyExc_ValueError, f.error().c_str());
-      return nullptr;
-    }
+    if (!f) return raise_error(f.error());
     filter = std::make_shared<const StreamFilter>(std::move(f).value());
   }
 
@@ -123,10 +120,8 @@ PyObject* stream_parse(PyObject*, PyObject* const* argv) {
   state->pairs = std::move(pairs);
   state->filter = std::move(filter);
 
-  if (!start_thread([state] { producer_main(state); }, std::string())) {
-    raise_internal_failure("failed to spawn thread");
-    return nullptr;
-  }
+  if (!start_thread([state] { producer_main(state); }, std::string()))
+    return raise_error(Error::internal("failed to spawn thread"));
   return new_parse_stream(std::move(receiver));
 }
 

@@ -59,7 +59,7 @@ PyMethodDef methods[] = {
 
 int exec_module(PyObject* module) {
   if (!prepare_thread()) {  // the importing thread, as every thread that calls in (see guard)
-    PyErr_NoMemory();
+    raise_error(Error::out_of_memory());
     return -1;
   }
   if (!PyModule_Check(module)) {
@@ -108,8 +108,7 @@ int add_to_module(PyObject* module, PyObject* name, PyObject* value) {
     return -1;
   }
   if (PyList_Append(all.get(), name) < 0) {
-    std::string msg = "could not append __name__ to __all__: " + take_error_text();
-    raise_internal_failure(msg.c_str());
+    raise_error(Error::internal("could not append __name__ to __all__: " + take_error_text()));
     return -1;
   }
   return PyObject_SetAttr(module, name, value);

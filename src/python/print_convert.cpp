@@ -190,8 +190,8 @@ PyObject* print_result_to_model(const PrintResult& r) {
 }
 
 PyObject* read_print_result(std::string_view raw) {
-  ParseResult<PrintResult> records = read_print_envelope(raw);
-  if (!records) return raise_parse_error(records.error());
+  Result<PrintResult> records = read_print_envelope(raw);
+  if (!records) return raise_error(records.error());
   return print_result_to_model(*records);
 }
 

@@ -101,22 +101,19 @@ PyObject* signal_to_dict(const MinedSignal& r, const EntryMeta& meta) {
 }
 
 PyObject* signals_to_list(const MiningOutcome& outcome, const MiningContext& ctx) {
+  // A call that stopped keeps none of its records: the stop check's exception surfaces at once.
+  if (outcome.stop && outcome.stop->kind == Error::Kind::Stopped) return raise_error(*outcome.stop);
   const std::vector<MinedSignal>& records = outcome.records;
   Ref list = Ref::steal(checked(PyList_New(Py_ssize_t(records.size()))));
   for (std::size_t i = 0; i < records.size(); ++i) {
     const MinedSignal& r = records[i];
     const EntryMeta* meta = r.event_index < ctx.events.size() ? meta_of(ctx.events[r.event_index]) : nullptr;
-    if (!meta) throw InternalFailure("a mined signal names an event without entry metadata");
+    if (!meta) return raise_error(Error::internal("a mined signal names an event without entry metadata"));
     PyObject* d = signal_to_dict(r, *meta);
     if (!d) return nullptr;  // the list releases the dicts built so far
     PyList_SET_ITEM(list.get(), Py_ssize_t(i), d);
   }
-  if (const auto* text = std::get_if<std::string>(&outcome.stop)) {
-    Ref message = Ref::steal(new_str(*text));
-    PyErr_SetObject(PyExc_ValueError, message.get());
-    return nullptr;
-  }
-  if (const auto* error = std::get_if<ParseError>(&outcome.stop)) return raise_parse_error(*error);
+  if (outcome.stop) return raise_error(*outcome.stop);
   return list.release();
 }
 

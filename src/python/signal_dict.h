@@ -16,8 +16,9 @@ namespace lum::py {
 PyObject* signal_to_dict(const MinedSignal& record, const EntryMeta& meta);
 
 // The list of the outcome's records, built in emit order; then the reason the engine stopped, if
-// any, is raised: a detector's error text as ValueError, an entry that could not be built as its
-// KeyError or ValueError. The first failure in that order wins and releases every record built.
+// any, is raised through raise_error: a detector's Invalid error as ValueError, an entry that could
+// not be built as its KeyError or ValueError. The first failure in that order wins and releases every
+// record built. A stop at the caller's request is raised at once, before any record is built.
 PyObject* signals_to_list(const MiningOutcome& outcome, const MiningContext& ctx);
 
 }  // namespace lum::py

@@ -11,8 +11,8 @@ namespace {
 
 bool matches(const Regex& pattern, std::string_view text) { return pattern.search(text).has_value(); }
 
-Expected<std::int64_t, std::string> apply(const PositiveClamp& c, std::int64_t s, const Bucket& bucket,
-                                          const HitTest& has_hit) {
+Result<std::int64_t> apply(const PositiveClamp& c, std::int64_t s, const Bucket& bucket,
+                           const HitTest& has_hit) {
   if (s != c.from_score) return s;
   for (const std::string& text : bucket) {
     if (word_count(text) > c.max_words) continue;
@@ -22,8 +22,8 @@ Expected<std::int64_t, std::string> apply(const PositiveClamp& c, std::int64_t s
   return s;
 }
 
-Expected<std::int64_t, std::string> apply(const MildIrritationDemote& d, std::int64_t s, const Bucket& bucket,
-                                          const HitTest& has_hit) {
+Result<std::int64_t> apply(const MildIrritationDemote& d, std::int64_t s, const Bucket& bucket,
+                           const HitTest& has_hit) {
   if (s != d.from_score) return s;
   for (const std::string& text : bucket) {
     if (!matches(d.trigger, text) || matches(d.hostile, text)) continue;
@@ -41,8 +41,8 @@ std::int64_t apply(const ResumeClamp& r, std::int64_t s, const Bucket& bucket) {
 }
 
 // One stage applied to score `s` of `bucket`.
-Expected<std::int64_t, std::string> apply_stage(const ScoreStage& stage, std::int64_t s, const Bucket& bucket,
-                                                const HitTest& has_hit) {
+Result<std::int64_t> apply_stage(const ScoreStage& stage, std::int64_t s, const Bucket& bucket,
+                                 const HitTest& has_hit) {
   switch (stage.index()) {
     case 0: return apply(std::get<PositiveClamp>(stage), s, bucket, has_hit);
     case 1: return apply(std::get<MildIrritationDemote>(stage), s, bucket, has_hit);
@@ -52,7 +52,7 @@ Expected<std::int64_t, std::string> apply_stage(const ScoreStage& stage, std::in
 
 }  // namespace
 
-Expected<std::vector<std::optional<std::int64_t>>, std::string> score_short_circuit(
+Result<std::vector<std::optional<std::int64_t>>> score_short_circuit(
     const ScoreSpec& spec, const std::vector<Bucket>& buckets, const StopCheck& stop) {
   SearchBudget searches(stop);
   SearchBudgetScope scope(searches);
@@ -67,17 +67,15 @@ Expected<std::vector<std::optional<std::int64_t>>, std::string> score_short_circ
       }
     }
     // A search that stopped counts as no match: nothing of this call is kept.
-    if (searches.stop_requested()) return unexpected(std::string(kScoringStopped));
+    if (searches.stop_requested()) return stopped_by_caller();
     out.push_back(score);
   }
   return out;
 }
 
-Expected<std::vector<std::int64_t>, std::string> score_post_process(const ScoreSpec& spec,
-                                                                    const std::vector<Bucket>& buckets,
-                                                                    const std::vector<std::int64_t>& raw,
-                                                                    const HitTest& has_hit,
-                                                                    const StopCheck& stop) {
+Result<std::vector<std::int64_t>> score_post_process(const ScoreSpec& spec, const std::vector<Bucket>& buckets,
+                                                     const std::vector<std::int64_t>& raw, const HitTest& has_hit,
+                                                     const StopCheck& stop) {
   SearchBudget searches(stop);
   SearchBudgetScope scope(searches);
   const std::size_t n = std::min(buckets.size(), raw.size());
@@ -90,7 +88,7 @@ Expected<std::vector<std::int64_t>, std::string> score_post_process(const ScoreS
       s = next;
     }
     // A search that stopped counts as no match: nothing of this call is kept.
-    if (searches.stop_requested()) return unexpected(std::string(kScoringStopped));
+    if (searches.stop_requested()) return stopped_by_caller();
     out.push_back(s);
   }
   return out;

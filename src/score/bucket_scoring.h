@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/expected.h"
+#include "base/error.h"
 #include "base/stop.h"
 #include "score/score_spec.h"
 
@@ -20,28 +20,21 @@ namespace lum::score {
 using Bucket = std::vector<std::string>;
 
 // Does a word of `text` have a polarity of at least `floor` (at most -floor when `want_negative`)?
-// The error is an internal failure of the lexicon (a poisoned lock) or a stop, which ends the scoring.
-using HitTest = std::function<Expected<bool, std::string>(std::string_view text, std::int32_t floor,
-                                                          bool want_negative)>;
-
-// The error of a scoring that stopped because its caller asked it to.
-inline constexpr const char* kScoringStopped = "scoring stopped at the caller's request";
+// The error is Internal (a failure of the lexicon: a poisoned lock) or Stopped, which ends the scoring.
+using HitTest = std::function<Result<bool>(std::string_view text, std::int32_t floor, bool want_negative)>;
 
 // Both scorers ask `stop` before each bucket and each text, and their searches draw from one search
-// budget per call (protocol/regex.h), which asks it too.
+// budget per call (protocol/regex.h), which asks it too; a scoring that stopped fails with Stopped.
 
 // Per bucket, the score of the first rule (in specification order) whose pattern matches some text
-// of the bucket anywhere; nullopt when none does. The stages are not used. Fails only with
-// kScoringStopped.
-Expected<std::vector<std::optional<std::int64_t>>, std::string> score_short_circuit(
+// of the bucket anywhere; nullopt when none does. The stages are not used. Fails only with Stopped.
+Result<std::vector<std::optional<std::int64_t>>> score_short_circuit(
     const ScoreSpec& spec, const std::vector<Bucket>& buckets, const StopCheck& stop = {});
 
 // Every stage in order over each raw score and its bucket, each stage seeing the score left by the
 // one before; one result per bucket that has a raw score. The rules are not used.
-Expected<std::vector<std::int64_t>, std::string> score_post_process(const ScoreSpec& spec,
-                                                                    const std::vector<Bucket>& buckets,
-                                                                    const std::vector<std::int64_t>& raw,
-                                                                    const HitTest& has_hit,
-                                                                    const StopCheck& stop = {});
+Result<std::vector<std::int64_t>> score_post_process(const ScoreSpec& spec, const std::vector<Bucket>& buckets,
+                                                     const std::vector<std::int64_t>& raw, const HitTest& has_hit,
+                                                     const StopCheck& stop = {});
 
 }  // namespace lum::score

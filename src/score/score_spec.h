@@ -1,6 +1,7 @@
 // The score specification: the frustration short-circuit rules and the ordered score stages that the
 // two bucket scorers apply. Read afresh for every call from its JSON text; the first error ends the
-// read, nothing built before it survives, and its text is what the caller raises as ValueError.
+// read, nothing built before it survives, and it is Invalid: its text is what the caller raises as
+// ValueError.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +12,7 @@
 
 #include <simdjson.h>
 
-#include "base/expected.h"
+#include "base/error.h"
 #include "base/string_set.h"
 #include "parse/spec.h"
 #include "protocol/regex.h"
@@ -62,13 +63,13 @@ struct ScoreSpec {
 // The whole specification text. Errors: "invalid score spec json: {}", "score spec missing 'stages'
 // array", "score stage missing 'kind'", "unknown score stage kind: {}", the two errors below, and
 // the compile error of a groups pattern.
-Expected<ScoreSpec, std::string> parse_score_spec(std::string_view spec_json);
+Result<ScoreSpec> parse_score_spec(std::string_view spec_json);
 
 // The member under `key` when it is an array; else "score stage missing array '{key}'".
-Expected<simdjson::dom::array, std::string> read_stage_array(simdjson::dom::object stage, std::string_view key);
+Result<simdjson::dom::array> read_stage_array(simdjson::dom::element stage, std::string_view key);
 
 // The member under `key` when it is a JSON integer that fits 64 signed bits (a fraction, an exponent
 // or a larger value does not); else "score stage missing int '{key}'".
-Expected<std::int64_t, std::string> read_stage_int(simdjson::dom::object stage, std::string_view key);
+Result<std::int64_t> read_stage_int(simdjson::dom::element stage, std::string_view key);
 
 }  // namespace lum::score

@@ -325,7 +325,7 @@ inline void check_engine_agrees(const AnsweredRun& run) {
   const MiningSpec spec = answered_spec();
   MiningContext ctx;
   MiningOutcome outcome = mine_events(run.transcript, spec, ctx);
-  check_answered(std::holds_alternative<std::monostate>(outcome.stop));
+  check_answered(!outcome.stop);
   if (ctx.events.size() != 2) {
     check_answered(outcome.records.empty());
     return;

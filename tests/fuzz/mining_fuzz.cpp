@@ -185,7 +185,7 @@ void check_display_texts(simdjson::dom::element value) {
 // A JSON source text: its findings collected directly equal the structured review records of a tool
 // result that carries it (after the records of the regex formats).
 void check_json_source(std::string_view source, const MiningSpec& spec) {
-  std::optional<Expected<std::vector<NamedFinding>, std::string>> direct;
+  std::optional<Result<std::vector<NamedFinding>>> direct;
   {
     JsonDocument doc(source);
     if (doc.ok()) {
@@ -211,11 +211,10 @@ void check_json_source(std::string_view source, const MiningSpec& spec) {
   MiningOutcome outcome = mine_events(transcript, review_only, ctx);
   check(ctx.events.size() == 2);
   if (direct && !*direct) {
-    const auto* error = std::get_if<std::string>(&outcome.stop);
-    check(error && *error == direct->error());
+    check(outcome.stop && *outcome.stop == direct->error());
     return;
   }
-  check(std::holds_alternative<std::monostate>(outcome.stop));
+  check(!outcome.stop);
   const std::vector<NamedFinding> none;
   const std::vector<NamedFinding>& want = direct ? **direct : none;
   check(outcome.records.size() == want.size());
@@ -233,7 +232,7 @@ void check_json_source(std::string_view source, const MiningSpec& spec) {
 void mine_and_check(std::string_view transcript, const MiningSpec& spec) {
   MiningContext ctx;
   MiningOutcome outcome = mine_events(transcript, spec, ctx);
-  if (std::holds_alternative<ParseError>(outcome.stop)) {
+  if (outcome.stop && ctx.events.empty()) {  // an entry that could not be read: no detector ran
     check(outcome.records.empty());
     return;
   }

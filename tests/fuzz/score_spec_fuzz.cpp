@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto again = lum::score::parse_score_spec(text);
   check(spec.has_value() == again.has_value());
   if (!spec) {
-    check(again.error() == spec.error() && !spec.error().empty());
+    check(again.error() == spec.error() && !spec.error().text.empty());
     return 0;
   }
   check(again->short_circuits.size() == spec->short_circuits.size() && again->stages.size() == spec->stages.size());
@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const std::vector<std::int64_t> raw = {0, 1, -1, 3, 7};
-  auto hit = [](std::string_view t, std::int32_t floor, bool) -> lum::Expected<bool, std::string> {
+  auto hit = [](std::string_view t, std::int32_t floor, bool) -> lum::Result<bool> {
     return (t.size() + static_cast<std::uint32_t>(floor)) % 2 == 1;
   };
   auto post = lum::score::score_post_process(*spec, buckets(), raw, hit);

@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view spec = input.substr(0, nul);
   auto filter = lum::read_stream_filter(spec);
   if (!filter) {
-    check(!filter.error().empty());
+    check(!filter.error().text.empty());
     return 0;
   }
   for (const char* line : kLines) compare(line, *filter);

@@ -223,8 +223,8 @@ TEST(ProbeText, ReadsEveryLineAndSkipsACutLastOne) {
   std::string text = std::string(kGo) + "\r\n\n" + std::string(kRead) + "\n" + std::string(kRead.substr(0, 40));
   for (std::size_t padding : {std::size_t{0}, std::size_t{64}}) {
     std::string buffer = text + std::string(padding, ' ');
-    ProbeResult r = probe_text(std::string_view(buffer).substr(0, text.size()), default_waiting_tools(),
-                               default_human_facing_tools(), padding);
+    auto r = probe_text(std::string_view(buffer).substr(0, text.size()), default_waiting_tools(),
+                        default_human_facing_tools(), padding);
     ASSERT_TRUE(r.has_value());
     EXPECT_TRUE(r->mid_tool);
     EXPECT_FALSE(r->is_waiting);
@@ -234,9 +234,9 @@ TEST(ProbeText, ReadsEveryLineAndSkipsACutLastOne) {
 }
 
 TEST(ProbeText, TheFirstBrokenEntryIsTheError) {
-  ProbeResult r = probe_text(std::string(kGo) + "\n{}\n{\"uuid\":1}\n", {}, {});
+  Result<ActivityReport> r = probe_text(std::string(kGo) + "\n{}\n{\"uuid\":1}\n", {}, {});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(std::get<ParseError>(r.error()), ParseError::missing("type"));
+  EXPECT_EQ(r.error(), Error::missing("type"));
 }
 
 // ---- Reading the file -----------------------------------------------------------------------------
@@ -292,14 +292,14 @@ TEST_F(ReadWholeFile, ReadsAFileWithoutASizeToTheEnd) {
 }
 
 TEST_F(ReadWholeFile, OperatingSystemErrors) {
-  EXPECT_EQ(read_whole_file((dir_ / "missing").string()).error(), OsError{ENOENT});
-  EXPECT_EQ(read_whole_file(dir_.string()).error(), OsError{EISDIR});
-  EXPECT_EQ(read_whole_file(std::string_view("a\0b", 3)).error(), OsError{EINVAL});
+  EXPECT_EQ(read_whole_file((dir_ / "missing").string()).error(), Error::os(ENOENT));
+  EXPECT_EQ(read_whole_file(dir_.string()).error(), Error::os(EISDIR));
+  EXPECT_EQ(read_whole_file(std::string_view("a\0b", 3)).error(), Error::os(EINVAL));
   if (::geteuid() != 0) {
     std::filesystem::path p = dir_ / "locked";
     std::ofstream(p) << "{}";
     ::chmod(p.c_str(), 0);
-    EXPECT_EQ(read_whole_file(p.string()).error(), OsError{EACCES});
+    EXPECT_EQ(read_whole_file(p.string()).error(), Error::os(EACCES));
   }
 }
 

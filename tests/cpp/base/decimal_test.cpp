@@ -23,7 +23,7 @@ class DecimalInteger : public ::testing::TestWithParam<DecimalCase> {};
 
 TEST_P(DecimalInteger, ReadsTheValueOrGivesTheReason) {
   auto r = read_decimal_i64(GetParam().text);
-  EXPECT_EQ(r ? std::to_string(*r) : std::string(r.error()), GetParam().expected);
+  EXPECT_EQ(r ? std::to_string(*r) : r.error().text, GetParam().expected);
 }
 
 const DecimalCase kDecimalCases[] = {

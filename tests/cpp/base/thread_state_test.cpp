@@ -37,9 +37,9 @@ TEST(StartThread, PreparesTheThreadBeforeItsBody) {
 
 TEST(ThreadPool, WorkersArePreparedBeforeTheirTasks) {
   constexpr std::size_t kWorkers = 3;
-  std::string error;
-  ThreadPool* pool = ThreadPool::start(kWorkers, [](std::size_t i) { return "w" + std::to_string(i); }, &error);
-  ASSERT_NE(pool, nullptr) << error;
+  Result<ThreadPool*> started = ThreadPool::start(kWorkers, [](std::size_t i) { return "w" + std::to_string(i); });
+  ASSERT_TRUE(started) << started.error().text;
+  ThreadPool* pool = *started;
   std::mutex m;
   std::condition_variable cv;
   std::vector<int> runs;

@@ -73,8 +73,7 @@ TEST(BatchStop, IsAskedOnTheCallingThreadAndEndsTheBatchWithNoResult) {
   };
   auto r = command_prefixes(slow_batch(), stop);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().stopped);
-  EXPECT_EQ(r.error().text, "");
+  EXPECT_EQ(r.error(), Error::stopped());
   EXPECT_EQ(asked.load(), 2);
   EXPECT_FALSE(elsewhere.load());
 
@@ -95,7 +94,7 @@ TEST(BatchStop, StopsOnlyTheBatchOfItsCaller) {
     threads.emplace_back([&, k] {
       if (k % 2 == 0) {
         auto r = command_prefixes(slow_batch(), [] { return true; });
-        if (!r && r.error().stopped) ++stopped;
+        if (!r && r.error().kind == Error::Kind::Stopped) ++stopped;
       } else {
         auto r = command_prefixes(lines, [] { return false; });
         if (r && *r == expected) ++complete;

@@ -65,11 +65,11 @@ void parse_under_a_limit() {
 
   auto r = command_prefixes_worker(line);
   require(!r, "the long line fails");
-  require(r.error() == allocation_failure_text(), "as an allocation failure");
+  require(r.error() == Error::internal(allocation_failure_text()), "as an allocation failure");
   require(parser_reserve_in_use() == 0, "the reserve is given back");
   auto b = command_prefixes(batch, {});
-  require(!b && !b.error().stopped, "the batch fails");
-  require(b.error().text == allocation_failure_text(), "the batch fails as an allocation failure");
+  require(!b, "the batch fails");
+  require(b.error() == Error::internal(allocation_failure_text()), "the batch fails as an allocation failure");
   require(parser_reserve_in_use() == 0, "the reserve is given back after the batch");
 
   require(setrlimit(RLIMIT_AS, &old) == 0, "setrlimit back");

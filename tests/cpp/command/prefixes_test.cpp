@@ -19,7 +19,7 @@ using Strings = std::vector<std::string>;
 
 Strings prefixes_of(std::string_view line) {
   auto r = command_prefixes_worker(line);
-  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text);
   return r ? *r : Strings{};
 }
 

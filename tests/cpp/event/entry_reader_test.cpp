@@ -16,8 +16,8 @@
 
 namespace lum {
 
-void PrintTo(const ParseError& e, std::ostream* os) {
-  *os << (e.kind == ParseError::Kind::MissingField ? "MissingField(" : "Invalid(") << e.text << ")";
+void PrintTo(const Error& e, std::ostream* os) {
+  *os << (e.kind == Error::Kind::MissingField ? "MissingField(" : "Invalid(") << e.text << ")";
 }
 
 namespace {
@@ -35,10 +35,9 @@ std::string assistant(const std::string& content, const std::string& message_ext
          message_extra + "}}";
 }
 
-ParseResult<Event> read_one(const std::string& line) {
+Result<Event> read_one(const std::string& line) {
   std::vector<Event> events;
-  auto r = parse_line_into(line, events);
-  if (!r) return unexpected(r.error());
+  LUM_TRY(parse_line_into(line, events));
   if (events.size() != 1) return invalid("line gave no event");
   return std::move(events[0]);
 }
@@ -207,66 +206,66 @@ TEST(EntryReader, ReadsEntries) {
 struct ErrCase {
   const char* name;
   std::string line;
-  ParseError error;
+  Error error;
 };
 
 TEST(EntryReader, ReportsTheFirstFailingStep) {
   const std::string TR = R"({"type":"tool_result","tool_use_id":"t","content":"c"})";
   const ErrCase cases[] = {
-      {"no type", R"({"uuid":"u"})", ParseError::missing("type")},
-      {"type not a string", R"({"type":5})", ParseError::missing("type")},
-      {"empty object", "{}", ParseError::missing("type")},
-      {"user without message and uuid", R"({"type":"user","sessionId":"s"})", ParseError::missing("message")},
-      {"message is a string", R"({"type":"user",)" + M + R"(,"message":"hi"})", ParseError::missing("content")},
-      {"user null content", user("null"), ParseError::invalid("message content is neither a string nor a list")},
-      {"user object content", user("{}"), ParseError::invalid("message content is neither a string nor a list")},
+      {"no type", R"({"uuid":"u"})", Error::missing("type")},
+      {"type not a string", R"({"type":5})", Error::missing("type")},
+      {"empty object", "{}", Error::missing("type")},
+      {"user without message and uuid", R"({"type":"user","sessionId":"s"})", Error::missing("message")},
+      {"message is a string", R"({"type":"user",)" + M + R"(,"message":"hi"})", Error::missing("content")},
+      {"user null content", user("null"), Error::invalid("message content is neither a string nor a list")},
+      {"user object content", user("{}"), Error::invalid("message content is neither a string nor a list")},
       {"user content checked before metadata",
        R"({"type":"user","message":{"content":[{"type":"tool_result","content":"c"}]}})",
-       ParseError::missing("tool_use_id")},
+       Error::missing("tool_use_id")},
       {"tool_result without content", user(R"([{"type":"tool_result","tool_use_id":"t"}])"),
-       ParseError::missing("content")},
-      {"user without uuid", R"({"type":"user","message":{"content":"x"}})", ParseError::missing("uuid")},
+       Error::missing("content")},
+      {"user without uuid", R"({"type":"user","message":{"content":"x"}})", Error::missing("uuid")},
       {"user without sessionId", R"({"type":"user","uuid":"u","message":{"content":"x"}})",
-       ParseError::missing("sessionId")},
+       Error::missing("sessionId")},
       {"timestamp not a string",
        R"({"type":"user","uuid":"u","sessionId":"s","timestamp":1,"message":{"content":"x"}})",
-       ParseError::missing("timestamp")},
+       Error::missing("timestamp")},
       {"date-only timestamp",
        R"({"type":"user","uuid":"u","sessionId":"s","timestamp":"2025-01-02","message":{"content":"x"}})",
-       ParseError::invalid("invalid timestamp 2025-01-02: premature end of input")},
+       Error::invalid("invalid timestamp 2025-01-02: premature end of input")},
       {"assistant string content", assistant(R"("hello")"),
-       ParseError::invalid("message content is neither a string nor a list")},
-      {"assistant text without text", assistant(R"([{"type":"text"}])"), ParseError::missing("text")},
+       Error::invalid("message content is neither a string nor a list")},
+      {"assistant text without text", assistant(R"([{"type":"text"}])"), Error::missing("text")},
       {"assistant thinking without thinking", assistant(R"([{"type":"thinking","text":"x"}])"),
-       ParseError::missing("thinking")},
-      {"assistant block not an object", assistant(R"([1])"), ParseError::missing("type")},
+       Error::missing("thinking")},
+      {"assistant block not an object", assistant(R"([1])"), Error::missing("type")},
       {"tool_use without id", assistant(R"([{"type":"tool_use","name":"n","input":{}}])"),
-       ParseError::missing("id")},
+       Error::missing("id")},
       {"tool_use without name", assistant(R"([{"type":"tool_use","id":"i","input":{}}])"),
-       ParseError::missing("name")},
+       Error::missing("name")},
       {"tool_use without input", assistant(R"([{"type":"tool_use","id":"i","name":"n"}])"),
-       ParseError::missing("input")},
+       Error::missing("input")},
       {"fallback without to", assistant(R"([{"type":"fallback","from":{"model":"a"}}])"),
-       ParseError::missing("to")},
+       Error::missing("to")},
       {"fallback from without model", assistant(R"([{"type":"fallback","from":"a","to":{}}])"),
-       ParseError::missing("model")},
+       Error::missing("model")},
       {"assistant without model",
-       R"({"type":"assistant",)" + M + R"(,"message":{"content":[]}})", ParseError::missing("model")},
-      {"usage empty object", assistant("[]", R"(,"usage":{})"), ParseError::missing("input_tokens")},
+       R"({"type":"assistant",)" + M + R"(,"message":{"content":[]}})", Error::missing("model")},
+      {"usage empty object", assistant("[]", R"(,"usage":{})"), Error::missing("input_tokens")},
       {"usage float count", assistant("[]", R"(,"usage":{"input_tokens":12.0})"),
-       ParseError::missing("input_tokens")},
+       Error::missing("input_tokens")},
       {"usage count beyond int64",
-       assistant("[]", R"(,"usage":{"input_tokens":9223372036854775808})"), ParseError::missing("input_tokens")},
+       assistant("[]", R"(,"usage":{"input_tokens":9223372036854775808})"), Error::missing("input_tokens")},
       {"usage cache_creation read first",
        assistant("[]", R"(,"usage":{"cache_creation":{"ephemeral_5m_input_tokens":1}})"),
-       ParseError::missing("ephemeral_1h_input_tokens")},
+       Error::missing("ephemeral_1h_input_tokens")},
       {"usage server_tool_use", assistant("[]", R"(,"usage":{"server_tool_use":{"web_search_requests":true}})"),
-       ParseError::missing("web_search_requests")},
-      {"system metadata before subtype", R"({"type":"system"})", ParseError::missing("uuid")},
-      {"system without subtype", R"({"type":"system",)" + M + "}", ParseError::missing("subtype")},
-      {"mode without sessionId", R"({"type":"mode","mode":"x"})", ParseError::missing("sessionId")},
+       Error::missing("web_search_requests")},
+      {"system metadata before subtype", R"({"type":"system"})", Error::missing("uuid")},
+      {"system without subtype", R"({"type":"system",)" + M + "}", Error::missing("subtype")},
+      {"mode without sessionId", R"({"type":"mode","mode":"x"})", Error::missing("sessionId")},
       {"permission-mode reads permissionMode",
-       R"({"type":"permission-mode","sessionId":"s","mode":"x"})", ParseError::missing("permissionMode")},
+       R"({"type":"permission-mode","sessionId":"s","mode":"x"})", Error::missing("permissionMode")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -312,14 +311,14 @@ TEST(KeyReaders, IntegersAndNumbers) {
       EXPECT_EQ(*i, *c.as_int);
     } else {
       ASSERT_FALSE(i);
-      EXPECT_EQ(i.error(), ParseError::missing("k"));
+      EXPECT_EQ(i.error(), Error::missing("k"));
     }
     if (c.as_number) {
       ASSERT_TRUE(n);
       EXPECT_EQ(*n, *c.as_number);
     } else {
       ASSERT_FALSE(n);
-      EXPECT_EQ(n.error(), ParseError::missing("k"));
+      EXPECT_EQ(n.error(), Error::missing("k"));
     }
   }
 }
@@ -328,10 +327,10 @@ TEST(KeyReaders, ValuesStringsAndIsError) {
   Doc d(R"({"n":null,"s":"x","t":true,"f":false,"e":1,"is_error":false})");
   ASSERT_TRUE(require_value(d.root, "n"));
   EXPECT_TRUE(require_value(d.root, "n")->is_null());
-  EXPECT_EQ(require_value(d.root, "absent").error(), ParseError::missing("absent"));
+  EXPECT_EQ(require_value(d.root, "absent").error(), Error::missing("absent"));
   EXPECT_EQ(*require_str(d.root, "s"), "x");
-  EXPECT_EQ(require_str(d.root, "n").error(), ParseError::missing("n"));
-  EXPECT_EQ(*require_is_error(d.root), false);
+  EXPECT_EQ(require_str(d.root, "n").error(), Error::missing("n"));
+  EXPECT_EQ(*require_bool(d.root, "is_error"), false);
 
   const std::pair<const char*, std::optional<bool>> is_error_cases[] = {
       {R"({"is_error":true})", true}, {R"({"is_error":false})", false}, {R"({"is_error":1})", std::nullopt},
@@ -339,13 +338,13 @@ TEST(KeyReaders, ValuesStringsAndIsError) {
   for (const auto& [json, want] : is_error_cases) {
     SCOPED_TRACE(json);
     Doc e(json);
-    auto r = require_is_error(e.root);
+    auto r = require_bool(e.root, "is_error");
     if (want) {
       ASSERT_TRUE(r);
       EXPECT_EQ(*r, *want);
     } else {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error(), ParseError::missing("is_error"));
+      EXPECT_EQ(r.error(), Error::missing("is_error"));
     }
   }
 }
@@ -354,7 +353,7 @@ TEST(KeyReaders, UsageOfANonObjectFailsOnInputTokens) {
   Doc d(R"([1,2])");
   auto r = parse_usage(d.root);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), ParseError::missing("input_tokens"));
+  EXPECT_EQ(r.error(), Error::missing("input_tokens"));
 }
 
 // A content array of many elements that make no block (passed-over user elements, or an assistant
@@ -396,7 +395,7 @@ TEST(ContentArrays, ManyElementsWithoutBlocksNeedNoRoomForBlocks) {
       try {
         auto r = read_one(lines[k]);
         // The user elements are passed over; the assistant array fails on its first element.
-        bool ok = k == 0 ? r && user_blocks(*r).empty() : !r && r.error() == ParseError::missing("type");
+        bool ok = k == 0 ? r && user_blocks(*r).empty() : !r && r.error() == Error::missing("type");
         _exit(ok ? 0 : 1);
       } catch (const std::bad_alloc&) {
         _exit(2);

@@ -92,7 +92,7 @@ TEST(LineReader, AppendsObjectsAndReportsEntryErrors) {
 
   auto r = parse_line_into("{}", events);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), ParseError::missing("type"));
+  EXPECT_EQ(r.error(), Error::missing("type"));
   EXPECT_EQ(events.size(), 2u);
 }
 
@@ -138,7 +138,7 @@ TEST(WholeText, FirstErrorEndsTheRead) {
                              return parse_line_into(line, events, padding);
                            });
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), ParseError::missing("type"));
+  EXPECT_EQ(r.error(), Error::missing("type"));
   EXPECT_EQ(seen, (std::vector<std::string>{kMode, "{}"}));
 }
 
@@ -146,7 +146,7 @@ TEST(WholeText, HandsEveryLineToThePerLineReader) {
   std::vector<std::string> seen;
   auto r = read_transcript("a\n\nb\r\n\nc", [&](std::string_view line, Padding, std::vector<Event>&) {
     seen.emplace_back(line);
-    return ParseResult<Ok>(Ok{});
+    return Result<Ok>(Ok{});
   });
   ASSERT_TRUE(r);
   EXPECT_EQ(seen, (std::vector<std::string>{"a", "", "b\r", "", "c"}));

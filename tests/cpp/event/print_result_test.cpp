@@ -73,7 +73,7 @@ const std::string kFullUsage =
     R"("webSearchRequests":1,"costUSD":0.25,"contextWindow":200000,"maxOutputTokens":32000})";
 
 PrintResult read_ok(const std::string& raw) {
-  ParseResult<PrintResult> r = read_print_envelope(raw);
+  Result<PrintResult> r = read_print_envelope(raw);
   EXPECT_TRUE(r.has_value()) << raw << "\n -> " << (r ? "" : r.error().text);
   if (!r) return {};
   return std::move(r).value();
@@ -84,11 +84,11 @@ PrintResult read_ok(const std::string& raw) {
 struct FaultCase {
   const char* name;
   std::string raw;
-  ParseError expected;
+  Error expected;
 };
 
-ParseError miss(const char* key) { return ParseError::missing(key); }
-ParseError bad(const char* msg) { return ParseError::invalid(msg); }
+Error miss(const char* key) { return Error::missing(key); }
+Error bad(const char* msg) { return Error::invalid(msg); }
 
 std::vector<FaultCase> fault_cases() {
   const std::string msg_ok = R"({"type":"user","message":{"content":"hi"},"session_id":"s"})";
@@ -238,7 +238,7 @@ class PrintEnvelopeFault : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(PrintEnvelopeFault, ReportsTheFirstFaultInReadingOrder) {
   const FaultCase& c = GetParam();
-  ParseResult<PrintResult> r = read_print_envelope(c.raw);
+  Result<PrintResult> r = read_print_envelope(c.raw);
   ASSERT_FALSE(r.has_value()) << c.raw;
   EXPECT_EQ(r.error(), c.expected) << c.raw << "\n got: " << r.error().text;
 }
@@ -249,9 +249,9 @@ INSTANTIATE_TEST_SUITE_P(Table, PrintEnvelopeFault, ::testing::ValuesIn(fault_ca
 TEST(PrintEnvelope, UnparsableBytesAreInvalidJson) {
   for (std::string raw : {std::string(), std::string("["), std::string("[{} x"), std::string("[1] [2]"),
                           std::string("\xff")}) {
-    ParseResult<PrintResult> r = read_print_envelope(raw);
+    Result<PrintResult> r = read_print_envelope(raw);
     ASSERT_FALSE(r.has_value()) << raw;
-    EXPECT_EQ(r.error().kind, ParseError::Kind::Invalid);
+    EXPECT_EQ(r.error().kind, Error::Kind::Invalid);
     EXPECT_EQ(r.error().text.rfind("invalid JSON: ", 0), 0u) << r.error().text;
     EXPECT_GT(r.error().text.size(), std::string("invalid JSON: ").size());
   }

@@ -20,7 +20,7 @@ TEST(Timestamp, ParsesTheWrittenDateTimeAndOffset) {
   for (const auto& [text, want] : cases) {
     SCOPED_TRACE(text);
     auto r = parse_timestamp(text);
-    ASSERT_TRUE(r) << timestamp_error_text(r.error());
+    ASSERT_TRUE(r) << r.error().text;
     EXPECT_EQ(*r, want);
   }
 }
@@ -59,7 +59,7 @@ TEST(Timestamp, ReportsWhyATextIsNotADateTime) {
     SCOPED_TRACE(text);
     auto r = parse_timestamp(text);
     ASSERT_FALSE(r);
-    EXPECT_EQ(timestamp_error_text(r.error()), reason);
+    EXPECT_EQ(r.error().text, reason);
   }
 }
 

@@ -38,7 +38,7 @@ TEST_F(DownloadTest, CompleteBodyArrivesAtTheDestinationAndNothingElseStays) {
   for (const char* route : {"/file/model.bin", "/redirect/model.bin", "/gzip/model.bin"}) {
     SCOPED_TRACE(route);
     auto r = download_to_file(server_.http_url(route), dest_.string());
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().text;
     EXPECT_EQ(read_file(dest_), payload_);
     EXPECT_EQ(names_in(cache_.path()), std::vector<std::string>{dest_.filename().string()});
     fs::remove(dest_);
@@ -56,7 +56,7 @@ class DownloadFailureTest : public DownloadTest, public ::testing::WithParamInte
 TEST_P(DownloadFailureTest, LeavesNothingAtTheDestination) {
   auto r = download_to_file(server_.http_url(GetParam().route), dest_.string());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().rfind(GetParam().message_start, 0), 0u) << r.error();
+  EXPECT_EQ(r.error().text.rfind(GetParam().message_start, 0), 0u) << r.error().text;
   EXPECT_TRUE(names_in(cache_.path()).empty());
 }
 
@@ -79,7 +79,7 @@ TEST_F(DownloadTest, RemovesTemporaryFilesOfProcessesThatEnded) {
   const std::string odd = name + ".999999999.part";
   for (const std::string& f : {dead, live, own, other, odd}) write_file(cache_.path() / f, "partial");
   auto r = download_to_file(server_.http_url("/file/model.bin"), dest_.string());
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text;
   std::vector<std::string> want = {name, live, own, other, odd};
   std::sort(want.begin(), want.end());
   auto got = names_in(cache_.path());
@@ -107,11 +107,11 @@ TEST(DownloadTls, TrustedOnlyWithTheCertificateAuthorityGiven) {
   // The system's roots do not know the self-made certificate.
   auto untrusted = download_to_file(server.https_url("/file/model.bin"), dest.string());
   ASSERT_FALSE(untrusted);
-  EXPECT_EQ(untrusted.error().rfind("Failed to download: ", 0), 0u);
+  EXPECT_EQ(untrusted.error().text.rfind("Failed to download: ", 0), 0u);
   EXPECT_TRUE(names_in(cache.path()).empty());
 
   auto trusted = download_to_file(server.https_url("/file/model.bin"), dest.string(), {cert.string()});
-  ASSERT_TRUE(trusted) << trusted.error();
+  ASSERT_TRUE(trusted) << trusted.error().text;
   EXPECT_EQ(read_file(dest), "model bytes over TLS");
 }
 
@@ -121,7 +121,7 @@ TEST(DownloadFiles, UnwritableFolderFailsBeforeAnyRequest) {
   // The temporary file beside the destination is made before the request is sent.
   auto r = download_to_file("http://127.0.0.1:9/", dest.string());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().rfind("Failed to create ", 0), 0u) << r.error();
+  EXPECT_EQ(r.error().text.rfind("Failed to create ", 0), 0u) << r.error().text;
 }
 
 }  // namespace

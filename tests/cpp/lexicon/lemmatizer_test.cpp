@@ -87,9 +87,9 @@ class WithSmallModel : public ::testing::Test {
 
 TEST_F(WithSmallModel, ParseGivesEveryWordButTheRoots) {
   auto loaded = Lemmatizer::load(model_path_.string());
-  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_TRUE(loaded) << loaded.error().text;
   auto words = (*loaded)->parse("He hated the tests. The build stopped.");
-  ASSERT_TRUE(words) << words.error();
+  ASSERT_TRUE(words) << words.error().text;
   std::vector<std::string> forms, lemmas;
   for (const auto& w : *words) {
     forms.push_back(w.form);
@@ -109,7 +109,7 @@ TEST_F(WithSmallModel, ParseGivesEveryWordButTheRoots) {
   EXPECT_TRUE(empty->empty());
   auto with_nul = (*loaded)->parse(std::string_view("good\0bad", 8));
   ASSERT_FALSE(with_nul);
-  EXPECT_EQ(with_nul.error(), "Invalid text (contains null byte)");
+  EXPECT_EQ(with_nul.error(), Error::internal("Invalid text (contains null byte)"));
 }
 
 TEST_F(WithSmallModel, FilesThatAreNoModelFailToLoad) {
@@ -127,11 +127,12 @@ TEST_F(WithSmallModel, FilesThatAreNoModelFailToLoad) {
     write_file(p, bytes);
     auto r = Lemmatizer::load(p.string());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "Failed to load model from: " + p.string());
+    EXPECT_EQ(r.error(), Error::internal("Failed to load model from: " + p.string()));
   }
   EXPECT_EQ(Lemmatizer::load((dir.path() / "absent").string()).error(),
-            "Failed to load model from: " + (dir.path() / "absent").string());
-  EXPECT_EQ(Lemmatizer::load(std::string("a\0b", 3)).error(), "Invalid path (contains null byte)");
+            Error::internal("Failed to load model from: " + (dir.path() / "absent").string()));
+  EXPECT_EQ(Lemmatizer::load(std::string("a\0b", 3)).error(),
+            Error::internal("Invalid path (contains null byte)"));
 }
 
 TEST_F(WithSmallModel, FailureWhileHoldingTheLockPoisonsIt) {
@@ -144,11 +145,11 @@ TEST_F(WithSmallModel, FailureWhileHoldingTheLockPoisonsIt) {
 
   auto failed = model.with_model([](const Lemmatizer&) -> bool { throw std::runtime_error("parse blew up"); });
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "parse blew up");
+  EXPECT_EQ(failed.error(), Error::internal("parse blew up"));
 
   auto poisoned = has_lexicon_hit(model, "This is garbage", 3, true);
   ASSERT_FALSE(poisoned);
-  EXPECT_EQ(poisoned.error().rfind("lexicon model mutex poisoned: ", 0), 0u) << poisoned.error();
+  EXPECT_EQ(poisoned.error().text.rfind("lexicon model mutex poisoned: ", 0), 0u) << poisoned.error().text;
 }
 
 // The parse asks its stop check before each sentence; a stopped hit test fails with the stop, leaves
@@ -159,27 +160,27 @@ TEST_F(WithSmallModel, StopsBetweenSentencesWhenItsCallerAsks) {
   int asked = 0;
   auto stopped = (*loaded)->parse("One. Two. Three. Four.", [&] { return ++asked > 2; });
   ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error(), kStoppedText);
+  EXPECT_EQ(stopped.error(), Error::stopped());
   EXPECT_EQ(asked, 3);
 
   LemmatizerModel model(std::move(*loaded));
   auto hit = has_lexicon_hit(model, "Fine. This is garbage.", 3, true, [] { return true; });
   ASSERT_FALSE(hit);
-  EXPECT_EQ(hit.error(), kStoppedText);
+  EXPECT_EQ(hit.error(), Error::stopped());
   auto next = has_lexicon_hit(model, "Fine. This is garbage.", 3, true);
-  ASSERT_TRUE(next) << next.error();
+  ASSERT_TRUE(next) << next.error().text;
   EXPECT_TRUE(*next);
 
   // A stop check that asks for a hit test itself (as a signal handler may) gets an error, not a wait
   // on the lock that its thread holds; the outer test goes on.
-  std::optional<Expected<bool, std::string>> inner;
+  std::optional<Result<bool>> inner;
   auto outer = has_lexicon_hit(model, "Fine. This is garbage.", 3, true, [&] {
     if (!inner) inner = has_lexicon_hit(model, "garbage", 3, true);
     return false;
   });
   ASSERT_TRUE(inner && !*inner);
-  EXPECT_EQ(inner->error(), kHitTestReentered);
-  ASSERT_TRUE(outer) << outer.error();
+  EXPECT_EQ(inner->error(), Error::internal(kHitTestReentered));
+  ASSERT_TRUE(outer) << outer.error().text;
   EXPECT_TRUE(*outer);
 }
 

@@ -13,7 +13,7 @@ namespace {
 
 using testing::ReadCase;
 
-Expected<StageList, std::string> read(const std::string& json) {
+Result<StageList> read(const std::string& json) {
   return testing::read_json([](auto root) { return parse_confidence_spec(root); }, json);
 }
 
@@ -78,8 +78,8 @@ TEST(ConfidenceSpecRead, BadPatternIsQuotedWithTheEngineMessage) {
   auto r = read(R"({"stages": [{"kind": "DemoteIfHedged", "groups": [["a", "\\d("]], "delta": 1, "reason": "r"}]})");
   ASSERT_FALSE(r);
   const std::string prefix = R"X(invalid regex "(?:\\d()": )X";
-  EXPECT_EQ(r.error().substr(0, prefix.size()), prefix) << r.error();
-  EXPECT_GT(r.error().size(), prefix.size());
+  EXPECT_EQ(r.error().text.substr(0, prefix.size()), prefix) << r.error().text;
+  EXPECT_GT(r.error().text.size(), prefix.size());
 }
 
 TEST(ConfidenceSpecRead, KeepsStageOrderAndFields) {

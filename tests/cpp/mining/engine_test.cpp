@@ -27,7 +27,7 @@ TEST(Engine, EmptyAndBlankTranscriptsGiveNothing) {
   for (const char* raw : {"", "\n\n", "  \n\t\r\n", "\n \n"}) {
     MiningOutcome out = mine(raw, spec);
     EXPECT_TRUE(out.records.empty()) << raw;
-    EXPECT_EQ(out.stop.index(), 0u) << raw;
+    EXPECT_FALSE(out.stop) << raw;
   }
 }
 
@@ -38,11 +38,11 @@ TEST(Engine, StopsWhenItsCallerAsks) {
   int asked = 0;
   MiningContext ctx;
   MiningOutcome out = mine_events(raw, spec_for(kAll), ctx, [&] { return ++asked > 20; });
-  EXPECT_TRUE(std::holds_alternative<StopRequested>(out.stop));
+  EXPECT_EQ(out.stop, Error::stopped());
   EXPECT_LT(out.records.size(), 100u);
   MiningContext again;
   MiningOutcome whole = mine_events(raw, spec_for(kAll), again, [] { return false; });
-  EXPECT_EQ(whole.stop.index(), 0u);
+  EXPECT_FALSE(whole.stop);
   EXPECT_EQ(whole.records.size(), 100u);
 }
 
@@ -59,8 +59,8 @@ TEST(Engine, UnbuildableEntryStopsBeforeAnyDetector) {
     MiningContext ctx;
     MiningOutcome out = mine_events(raw, spec_for(detectors), ctx);
     EXPECT_TRUE(out.records.empty());
-    ASSERT_EQ(out.stop.index(), 1u) << detectors;
-    EXPECT_EQ(std::get<ParseError>(out.stop), ParseError::missing("message"));
+    ASSERT_TRUE(out.stop) << detectors;
+    EXPECT_EQ(*out.stop, Error::missing("message"));
     EXPECT_TRUE(ctx.events.empty());
   }
 }

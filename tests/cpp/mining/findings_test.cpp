@@ -32,7 +32,7 @@ RegexFormat regex_format(std::string name, const std::string& pattern, std::opti
                          std::optional<std::uint64_t> line_start_group, std::optional<std::uint64_t> line_end_group,
                          std::vector<std::uint64_t> comment_groups, std::string join = " ") {
   auto re = Regex::compile(pattern);
-  EXPECT_TRUE(re) << pattern << ": " << (re ? "" : re.error());
+  EXPECT_TRUE(re) << pattern << ": " << (re ? "" : re.error().text);
   return RegexFormat{std::move(name), std::move(re).value(), file_group, line_start_group, line_end_group,
                      std::move(comment_groups), std::move(join)};
 }
@@ -308,7 +308,7 @@ std::string read_item(const std::string& json, const StructuredFormat& format) {
   JsonDocument doc(json);
   if (!doc.ok()) return "not JSON";
   auto r = read_structured_finding(doc.root(), format);
-  if (!r) return "error: " + r.error();
+  if (!r) return "error: " + r.error().text;
   return *r ? show(**r) : "none";
 }
 
@@ -391,7 +391,7 @@ std::vector<std::string> collect(const std::string& json, const std::vector<Stru
   EXPECT_TRUE(doc.ok()) << json;
   auto r = collect_structured_findings(doc.root(), formats);
   if (!r) {
-    if (error) *error = r.error();
+    if (error) *error = r.error().text;
     return {"error"};
   }
   return show(*r);

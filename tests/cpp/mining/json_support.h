@@ -11,7 +11,7 @@
 
 #include <simdjson.h>
 
-#include "base/expected.h"
+#include "base/error.h"
 #include "base/json_document.h"
 
 namespace lum::testing {
@@ -38,9 +38,9 @@ auto read_json(Reader reader, const std::string& json) {
 
 // The value of a read that must succeed; a failure is reported and gives the empty value.
 template <class T>
-T value_or_failure(Expected<T, std::string> r) {
+T value_or_failure(Result<T> r) {
   if (!r) {
-    ADD_FAILURE() << r.error();
+    ADD_FAILURE() << r.error().text;
     return T{};
   }
   return std::move(*r);
@@ -54,13 +54,13 @@ struct ReadCase {
 
 // The read succeeds when the case expects no error, and otherwise fails with exactly its text.
 template <class T>
-void expect_read_result(const Expected<T, std::string>& r, const ReadCase& c) {
+void expect_read_result(const Result<T>& r, const ReadCase& c) {
   if (!c.error) {
-    EXPECT_TRUE(r) << r.error();
+    EXPECT_TRUE(r) << r.error().text;
     return;
   }
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), c.error);
+  EXPECT_EQ(r.error(), Error::invalid(c.error));
 }
 
 }  // namespace lum::testing

@@ -31,7 +31,7 @@ TEST_P(Detectors, Emit) {
   MiningSpec spec = spec_for(c.detectors, c.spec);
   MiningContext ctx;
   MiningOutcome out = mine_events(lines(c.lines), spec, ctx);
-  EXPECT_EQ(out.stop.index(), 0u);
+  EXPECT_FALSE(out.stop);
   EXPECT_EQ(summaries(out.records), c.records);
 }
 

@@ -38,7 +38,7 @@ class MiningSpecRead : public ::testing::TestWithParam<ErrorCase> {};
 TEST_P(MiningSpecRead, GivesTheFirstErrorText) {
   auto r = read_mining_spec(GetParam().json);
   ASSERT_FALSE(r) << GetParam().json;
-  EXPECT_EQ(r.error(), GetParam().error);
+  EXPECT_EQ(r.error(), Error::invalid(GetParam().error));
 }
 
 constexpr const char* kLookback = "mining spec missing 'reentry_lookback'";
@@ -75,15 +75,15 @@ TEST(MiningSpecRead, TextThatIsNotJson) {
   auto r = read_mining_spec("{\"reentry_lookback\": ");
   ASSERT_FALSE(r);
   const std::string prefix = "invalid mining spec json: ";
-  EXPECT_EQ(r.error().substr(0, prefix.size()), prefix);
-  EXPECT_GT(r.error().size(), prefix.size());
+  EXPECT_EQ(r.error().text.substr(0, prefix.size()), prefix);
+  EXPECT_GT(r.error().text.size(), prefix.size());
 }
 
 TEST(MiningSpecRead, SmallestValidSpecification) {
   auto r = read_mining_spec(
       R"({"reentry_lookback": 0, "provenance": null, "user_message": {"stages": []},
           "calibrated": {"stages": []}, "review": {}})");
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text;
   EXPECT_TRUE(r->detectors.empty());
   EXPECT_EQ(r->reentry_lookback, 0u);
   EXPECT_TRUE(r->subagent_tools.empty());
@@ -98,7 +98,7 @@ TEST(MiningSpecRead, ReadsEveryMember) {
           "provenance": {"subagent_tools": ["Task"]},
           "user_message": {"stages": [{"kind": "Base", "band": 0.5, "reason": "b"}]},
           "calibrated": {"stages": []}, "review": {"surfaces": ["typed"]}})");
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(r->detectors, (StringSet{"denial", "interrupt"}));
   EXPECT_EQ(r->reentry_lookback, 18446744073709551615u);
   EXPECT_EQ(r->edit_tools, (StringSet{"Edit", "Write"}));
@@ -111,7 +111,7 @@ TEST(MiningSpecRead, ReadsEveryMember) {
 
 TEST(MiningSpecRead, DetectorsAsStringIsEmpty) {
   auto r = read_mining_spec(spec_with("detectors", R"("denial")"));
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text;
   EXPECT_TRUE(r->detectors.empty());
 }
 

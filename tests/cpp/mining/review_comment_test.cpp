@@ -69,7 +69,7 @@ MiningSpec spec_of(const std::string& surfaces, const std::string& regex_formats
                      calibrated + R"(}, "review": {"surfaces": )" + surfaces + R"(, "regex_formats": )" +
                      regex_formats + R"(, "structured_formats": )" + structured_formats + "}}";
   auto spec = read_mining_spec(json);
-  EXPECT_TRUE(spec) << json << "\n -> " << (spec ? "" : spec.error());
+  EXPECT_TRUE(spec) << json << "\n -> " << (spec ? "" : spec.error().text);
   return spec ? std::move(spec).value() : MiningSpec{};
 }
 
@@ -101,7 +101,7 @@ Outcome detect(const MiningSpec& spec, const MiningContext& ctx) {
   SearchBudget searches;
   MiningRun run{spec, ctx, out.raw, searches};
   auto r = detect_review_comment(run);
-  if (!r) out.error = r.error();
+  if (!r) out.error = r.error().text;
   for (const MinedSignal& s : out.raw) out.records.push_back(show(s));
   return out;
 }

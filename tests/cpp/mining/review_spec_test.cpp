@@ -12,7 +12,7 @@ namespace {
 
 using testing::ReadCase;
 
-Expected<ReviewSpec, std::string> read(const std::string& json) {
+Result<ReviewSpec> read(const std::string& json) {
   return testing::read_json([](auto root) { return parse_review_spec(root); }, json);
 }
 
@@ -45,8 +45,8 @@ TEST(ReviewSpecRead, BadPatternIsQuotedWithTheEngineMessage) {
   auto r = read(R"({"regex_formats": [{"name": "a", "multiline": true, "groups": [["g", "(\\d+"]]}]})");
   ASSERT_FALSE(r);
   const std::string prefix = R"X(invalid review regex "(?m)(?:(\\d+)": )X";
-  EXPECT_EQ(r.error().substr(0, prefix.size()), prefix) << r.error();
-  EXPECT_GT(r.error().size(), prefix.size());
+  EXPECT_EQ(r.error().text.substr(0, prefix.size()), prefix) << r.error().text;
+  EXPECT_GT(r.error().text.size(), prefix.size());
 }
 
 TEST(ReviewSpecRead, FlagsAndGroupNumbersFollowTheWholePattern) {

@@ -29,7 +29,7 @@ inline MiningSpec make_spec(const std::map<std::string, std::string>& members) {
   for (const auto& [k, v] : all) json += (json.size() > 1 ? ", \"" : "\"") + k + "\": " + v;
   json += "}";
   auto spec = read_mining_spec(json);
-  if (!spec) throw std::invalid_argument("test spec does not read: " + spec.error());
+  if (!spec) throw std::invalid_argument("test spec does not read: " + spec.error().text);
   return std::move(*spec);
 }
 

@@ -24,9 +24,9 @@ TEST_P(SpecTest, Reads) {
   auto f = read_stream_filter(GetParam().spec);
   if (GetParam().error) {
     ASSERT_FALSE(f) << GetParam().spec;
-    EXPECT_EQ(f.error(), GetParam().error);
+    EXPECT_EQ(f.error(), Error::invalid(GetParam().error));
   } else {
-    ASSERT_TRUE(f) << f.error();
+    ASSERT_TRUE(f) << f.error().text;
     EXPECT_EQ(f->clauses.size(), GetParam().clauses);
   }
 }
@@ -92,7 +92,7 @@ TEST(SpecJson, InvalidJsonNamesTheReader) {
   for (const char* text : {"", "{", "{} x", R"({"clauses": [], "n": 1e400})", R"({"clauses": [], "n": 1)"}) {
     auto f = read_stream_filter(text);
     ASSERT_FALSE(f);
-    EXPECT_EQ(f.error().rfind("invalid filter spec json: ", 0), 0u) << f.error();
+    EXPECT_EQ(f.error().text.rfind("invalid filter spec json: ", 0), 0u) << f.error().text;
   }
   (void)kInvalidJson;
 }
@@ -119,7 +119,7 @@ const std::string kOther = R"({"type":"progress","data":{}})";
 // Whether the filter of `spec` keeps the entry of `line`.
 bool kept(const std::string& spec, const std::string& line) {
   auto f = read_stream_filter(spec);
-  EXPECT_TRUE(f) << f.error();
+  EXPECT_TRUE(f) << f.error().text;
   std::vector<Event> events;
   auto r = parse_line_filtered(line, events, &*f);
   EXPECT_TRUE(r) << line;
@@ -277,7 +277,7 @@ TEST(ParseLineFiltered, EntryErrorsPassThrough) {
   std::vector<Event> events;
   auto r = parse_line_filtered("{}", events, nullptr);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), ParseError::missing("type"));
+  EXPECT_EQ(r.error(), Error::missing("type"));
 }
 
 TEST(ParseLineFiltered, WithoutFilterKeepsEverything) {
@@ -317,7 +317,7 @@ TEST(DropsOther, ConstantForTheFilter) {
   };
   for (const Case& c : cases) {
     auto f = read_stream_filter(c.spec);
-    ASSERT_TRUE(f) << f.error();
+    ASSERT_TRUE(f) << f.error().text;
     EXPECT_EQ(f->drops_other, c.drops_other) << c.spec;
     // Skipping the build gives what building and evaluating gives.
     std::vector<Event> events;

@@ -1,4 +1,4 @@
-// String sets, kind lists and the groups pattern of the specification readers.
+// Kind lists and the groups pattern of the specification readers.
 #include <gtest/gtest.h>
 
 #include "parse/spec.h"
@@ -8,19 +8,6 @@ namespace {
 
 simdjson::dom::element parse(simdjson::dom::parser& p, const std::string& json) {
   return p.parse(json).value();
-}
-
-TEST(StringSet, KeepsStringsOnceAndSkipsOtherElements) {
-  simdjson::dom::parser p;
-  StringSet s = read_string_set(parse(p, R"({"k": ["x", "x", 3, null, "y"]})"), "k");
-  EXPECT_EQ(s, (StringSet{"x", "y"}));
-}
-
-TEST(StringSet, AnythingButAnArrayMemberIsEmpty) {
-  for (const char* json : {R"({"k": "x"})", R"({"k": null})", R"({"k": {"a": "x"}})", R"({})", R"(["x"])"}) {
-    simdjson::dom::parser p;
-    EXPECT_TRUE(read_string_set(parse(p, json), "k").empty()) << json;
-  }
 }
 
 struct KindCase {
@@ -37,9 +24,9 @@ TEST_P(KindListTest, Reads) {
   auto r = read_kind_list(parse(p, GetParam().json), "k");
   if (GetParam().error) {
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), GetParam().error);
+    EXPECT_EQ(r.error(), Error::invalid(GetParam().error));
   } else {
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().text;
     EXPECT_EQ(*r, GetParam().kinds);
   }
 }
@@ -114,8 +101,8 @@ TEST(GroupsRegex, WholeJoinedTextDecidesAndIsQuotedInTheError) {
       parse(p, R"([["a", "\\d("], ["b", "x\"\ty"]])").get_array().value(), true);
   ASSERT_FALSE(re);
   const std::string prefix = R"X(invalid regex "(?i)(?:\\d()|(?:x\"\ty)": )X";
-  EXPECT_EQ(re.error().substr(0, prefix.size()), prefix) << re.error();
-  EXPECT_GT(re.error().size(), prefix.size());
+  EXPECT_EQ(re.error().text.substr(0, prefix.size()), prefix) << re.error().text;
+  EXPECT_GT(re.error().text.size(), prefix.size());
 }
 
 TEST(QuotedLiteral, EscapesControlAndFormatCharacters) {

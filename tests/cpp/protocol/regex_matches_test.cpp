@@ -39,7 +39,7 @@ class RegexWalk : public ::testing::TestWithParam<WalkCase> {};
 TEST_P(RegexWalk, GivesTheMatchesOfAFindAll) {
   const WalkCase& c = GetParam();
   auto re = Regex::compile(c.pattern);
-  ASSERT_TRUE(re) << re.error();
+  ASSERT_TRUE(re) << re.error().text;
   EXPECT_EQ(walk(*re, c.text), c.spans);
   // A text known to be well-formed walks the same without being checked.
   if (simdjson::validate_utf8(c.text.data(), c.text.size())) EXPECT_EQ(walk(*re, c.text, Utf8::Valid), c.spans);

@@ -60,7 +60,7 @@ class RegexSearch : public ::testing::TestWithParam<SearchCase> {};
 TEST_P(RegexSearch, FindsTheWholeTextOrNothing) {
   const SearchCase& c = GetParam();
   auto re = Regex::compile(c.pattern);
-  ASSERT_TRUE(re) << re.error();
+  ASSERT_TRUE(re) << re.error().text;
   const std::string text = make_text(c.text, c.size);
   ASSERT_EQ(text.size(), c.size);
   auto m = re->search(text);
@@ -125,7 +125,7 @@ TEST(RegexRule, OneCodeUnitEscapeIsRefused) {
   // \C could cut a capture inside "é"; the pattern is refused when it is compiled.
   auto r = Regex::compile("(\\C)");
   ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().find("\\C"), std::string::npos) << r.error();
+  EXPECT_NE(r.error().text.find("\\C"), std::string::npos) << r.error().text;
 }
 
 TEST(RegexRule, TextThatIsNotUtf8CountsAsNoMatch) {
@@ -189,7 +189,7 @@ class RegexUnsliced : public ::testing::TestWithParam<UnslicedCase> {};
 TEST_P(RegexUnsliced, AnswersAsOneCall) {
   const UnslicedCase& c = GetParam();
   auto re = Regex::compile(c.pattern);
-  ASSERT_TRUE(re) << re.error();
+  ASSERT_TRUE(re) << re.error().text;
   // "a", then a megabyte of "y" (where \G would hold at every slice start), then "z".
   const std::string text = "a" + std::string(kMB, 'y') + "z";
   auto m = re->search(text);

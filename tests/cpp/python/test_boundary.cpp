@@ -1,6 +1,7 @@
 // The boundary helpers inside an embedded interpreter: C++ failures never unwind into Python.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <functional>
 #include <new>
 #include <stdexcept>
@@ -65,8 +66,8 @@ TEST(Guard, PassesResultsThrough) {
   Py_DECREF(v);
 }
 
-TEST(ParseErrors, MapToKeyErrorAndValueError) {
-  lum::py::raise_parse_error(lum::ParseError::missing("uuid"));
+TEST(RaiseError, MissingFieldIsAKeyErrorOfTheQuotedKey) {
+  EXPECT_EQ(lum::py::raise_error(lum::Error::missing("uuid")), nullptr);
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
   PyErr_NormalizeException(&type, &value, &tb);
@@ -77,12 +78,61 @@ TEST(ParseErrors, MapToKeyErrorAndValueError) {
   Py_XDECREF(type);
   Py_XDECREF(value);
   Py_XDECREF(tb);
+}
 
-  lum::py::raise_parse_error(
-      lum::ParseError::invalid("message content is neither a string nor a list"));
-  auto [t2, text] = take();
-  EXPECT_EQ(t2, PyExc_ValueError);
-  EXPECT_EQ(text, "message content is neither a string nor a list");
+TEST(RaiseError, EachKindHasItsExceptionAndTheWholeText) {
+  const std::string with_nul("unknown event kind: a\0b", 23);
+  const struct {
+    lum::Error error;
+    PyObject* type;
+    std::string text;
+  } cases[] = {
+      {lum::Error::invalid("message content is neither a string nor a list"), PyExc_ValueError,
+       "message content is neither a string nor a list"},
+      {lum::Error::invalid(with_nul), PyExc_ValueError, with_nul},
+      {lum::Error::os(ENOENT), PyExc_FileNotFoundError, "[Errno 2] No such file or directory"},
+      {lum::Error::os(EACCES), PyExc_PermissionError, "[Errno 13] Permission denied"},
+      {lum::Error::internal("poisoned"), lum::py::internal_failure_type(), "poisoned"},
+      {lum::Error::out_of_memory(), PyExc_MemoryError, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(lum::py::raise_error(c.error), nullptr);
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    Ref t = Ref::steal(type), v = Ref::steal(value), b = Ref::steal(tb);
+    EXPECT_EQ(t.get(), c.type);
+    Ref str = Ref::steal(PyObject_Str(v.get()));
+    Py_ssize_t n = 0;
+    const char* text = str ? PyUnicode_AsUTF8AndSize(str.get(), &n) : nullptr;
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(std::string(text, std::size_t(n)), c.text);
+  }
+}
+
+TEST(RaiseError, OsErrorNamesTheFileItIsGiven) {
+  Ref path = Ref::steal(PyUnicode_FromString("/no/such/file"));
+  lum::py::raise_error(lum::Error::os(ENOENT), path.get());
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  Ref t = Ref::steal(type), v = Ref::steal(value), b = Ref::steal(tb);
+  EXPECT_EQ(t.get(), PyExc_FileNotFoundError);
+  Ref filename = Ref::steal(PyObject_GetAttrString(v.get(), "filename"));
+  EXPECT_EQ(filename.get(), path.get());
+}
+
+// A signal handler's exception, set while the call asked its stop check, wins over whatever error the
+// call ended with; a stop with no such exception is a broken contract, an internal failure.
+TEST(RaiseError, APendingExceptionWinsOverTheError) {
+  for (const lum::Error& e : {lum::Error::stopped(), lum::Error::invalid("x"), lum::Error::internal("y")}) {
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
+    EXPECT_EQ(lum::py::raise_error(e), nullptr);
+    EXPECT_EQ(take().first, PyExc_KeyboardInterrupt);
+  }
+  EXPECT_EQ(lum::py::raise_error(lum::Error::stopped()), nullptr);
+  EXPECT_EQ(take().first, lum::py::internal_failure_type());
 }
 
 }  // namespace

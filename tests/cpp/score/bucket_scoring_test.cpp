@@ -25,7 +25,7 @@ struct FakeHits {
   std::vector<std::tuple<std::string, std::int32_t, bool>> asked;
 
   HitTest test() {
-    return [this](std::string_view text, std::int32_t floor, bool want_negative) -> Expected<bool, std::string> {
+    return [this](std::string_view text, std::int32_t floor, bool want_negative) -> Result<bool> {
       asked.emplace_back(std::string(text), floor, want_negative);
       return hits.count(std::string(text)) == 1;
     };
@@ -35,7 +35,7 @@ struct FakeHits {
 std::vector<std::int64_t> post(const ScoreSpec& spec, const std::vector<Bucket>& buckets,
                                const std::vector<std::int64_t>& raw, FakeHits& hits) {
   auto out = score_post_process(spec, buckets, raw, hits.test());
-  EXPECT_TRUE(out) << out.error();
+  EXPECT_TRUE(out) << out.error().text;
   return out ? *out : std::vector<std::int64_t>{};
 }
 
@@ -173,13 +173,13 @@ TEST(PostProcess, NoStagesGiveTheRawScores) {
 TEST(PostProcess, AFailedHitTestEndsTheScoring) {
   ScoreSpec spec = one_stage(kPositiveClamp);
   int calls = 0;
-  HitTest failing = [&](std::string_view, std::int32_t, bool) -> Expected<bool, std::string> {
+  HitTest failing = [&](std::string_view, std::int32_t, bool) -> Result<bool> {
     ++calls;
-    return unexpected(std::string("lexicon model mutex poisoned: test"));
+    return internal_failure("lexicon model mutex poisoned: test");
   };
   auto out = score_post_process(spec, {{"a"}, {"b"}}, {3, 3}, failing);
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error(), "lexicon model mutex poisoned: test");
+  EXPECT_EQ(out.error(), Error::internal("lexicon model mutex poisoned: test"));
   EXPECT_EQ(calls, 1);
 }
 
@@ -192,12 +192,12 @@ TEST(Scoring, StopsWhenItsCallerAsks) {
   auto stop_soon = [&] { return ++asked > 5; };
   auto short_circuit = score_short_circuit(spec, buckets, stop_soon);
   ASSERT_FALSE(short_circuit);
-  EXPECT_EQ(short_circuit.error(), kScoringStopped);
+  EXPECT_EQ(short_circuit.error(), Error::stopped());
   FakeHits hits;
   asked = 0;
   auto post = score_post_process(spec, buckets, std::vector<std::int64_t>(50, 3), hits.test(), stop_soon);
   ASSERT_FALSE(post);
-  EXPECT_EQ(post.error(), kScoringStopped);
+  EXPECT_EQ(post.error(), Error::stopped());
   EXPECT_EQ(score_short_circuit(spec, buckets, [] { return false; }).value().size(), 50u);
 }
 

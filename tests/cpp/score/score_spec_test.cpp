@@ -26,10 +26,10 @@ TEST_P(ScoreSpecError, IsTheFirstErrorOfTheRead) {
   ASSERT_FALSE(spec);
   const std::string want = GetParam().error;
   if (GetParam().prefix_only) {
-    EXPECT_EQ(spec.error().substr(0, want.size()), want) << spec.error();
-    EXPECT_GT(spec.error().size(), want.size());
+    EXPECT_EQ(spec.error().text.substr(0, want.size()), want) << spec.error().text;
+    EXPECT_GT(spec.error().text.size(), want.size());
   } else {
-    EXPECT_EQ(spec.error(), want);
+    EXPECT_EQ(spec.error(), Error::invalid(want));
   }
 }
 

@@ -13,7 +13,7 @@ namespace lum::score {
 // The specification the text reads to; a failed read is reported and gives the empty specification.
 inline ScoreSpec read(const std::string& json) {
   auto spec = parse_score_spec(json);
-  EXPECT_TRUE(spec) << json << " -> " << spec.error();
+  EXPECT_TRUE(spec) << json << " -> " << spec.error().text;
   return spec ? std::move(spec).value() : ScoreSpec{};
 }
 
