@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "../address_limit.h"
+
 namespace {
 
 using lum::GiveBack;
@@ -50,14 +52,6 @@ TEST(JsonDocument, ASecondDocumentOnTheThreadLeavesTheFirstOneValid) {
   EXPECT_EQ(std::string_view(outer.root()["k"].get_string().value()), "outer");
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define LUM_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define LUM_UNDER_ASAN 1
-#endif
-#endif
-
 // A parser whose buffers for a large document could not be made is not used again as it was: its
 // next, small document parses. (A parser left with part of its buffers can read a depth limit of 0
 // and write through a stack it never made.) Run in a child under an address-space limit.
@@ -70,14 +64,8 @@ TEST(ParseJsonDocument, AParserThatFoundNoMemoryParsesTheNextDocument) {
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    long pages = 0;
-    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-      if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
-      std::fclose(f);
-    }
-    rlim_t limit = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (rlim_t{32} << 20);
-    struct rlimit rl{limit, RLIM_INFINITY};
-    if (pages == 0 || setrlimit(RLIMIT_AS, &rl) != 0) _exit(3);
+    rlimit before{};
+    if (!lum::testing::limit_address_space(std::size_t{32} << 20, &before)) _exit(3);
     simdjson::dom::parser parser;
     simdjson::dom::element root;
     try {
@@ -85,8 +73,7 @@ TEST(ParseJsonDocument, AParserThatFoundNoMemoryParsesTheNextDocument) {
       _exit(4);  // the limit left room for it: nothing shown
     } catch (const std::bad_alloc&) {
     }
-    rl.rlim_cur = RLIM_INFINITY;
-    if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(3);
+    if (setrlimit(RLIMIT_AS, &before) != 0) _exit(3);
     auto err = lum::parse_json_document(parser, R"({"a": [1, {"b": 2}]})", lum::Padding::None, root);
     _exit(err == simdjson::SUCCESS && root["a"].is_array() ? 0 : 1);
   }

@@ -5,38 +5,16 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "command/batch.h"
 #include "command/prefixes.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define LUM_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define LUM_ADDRESS_SANITIZER 1
-#endif
-#endif
+#include "../address_limit.h"
 
 namespace lum::command {
 namespace {
-
-// The address space the process holds now, in bytes.
-std::size_t address_space() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  std::size_t kib = 0;
-  while (status >> key) {
-    if (key == "VmSize:") {
-      status >> kib;
-      return kib * 1024;
-    }
-    status.ignore(1 << 20, '\n');
-  }
-  return 0;
-}
 
 // Fails the child with a message when a check does not hold.
 void require(bool ok, const char* what) {
@@ -58,10 +36,7 @@ void parse_under_a_limit() {
   require(bool(command_prefixes(std::vector<std::string>(8, "ls -la"), {})), "the pool is built");
 
   rlimit old{};
-  getrlimit(RLIMIT_AS, &old);
-  rlimit tight = old;
-  tight.rlim_cur = address_space() + (std::size_t(96) << 20);
-  require(setrlimit(RLIMIT_AS, &tight) == 0, "setrlimit");
+  require(lum::testing::limit_address_space(std::size_t(96) << 20, &old), "setrlimit");
 
   auto r = command_prefixes_worker(line);
   require(!r, "the long line fails");
@@ -83,7 +58,7 @@ void parse_under_a_limit() {
 }
 
 TEST(ParserMemory, AnAllocationFailureFailsTheLineAndTheProcessLives) {
-#ifdef LUM_ADDRESS_SANITIZER
+#ifdef LUM_UNDER_ASAN
   GTEST_SKIP() << "AddressSanitizer needs more address space than a limit leaves";
 #else
   GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -13,6 +13,7 @@
 #include "event/event_text.h"
 #include "event/reader.h"
 #include "describe_event.h"
+#include "../address_limit.h"
 
 namespace lum {
 
@@ -359,13 +360,6 @@ TEST(KeyReaders, UsageOfANonObjectFailsOnInputTokens) {
 // A content array of many elements that make no block (passed-over user elements, or an assistant
 // array that fails on its first element) is read within room proportional to the line, not to
 // the element count times the size of a block record. Run in a child under an address-space limit.
-#if defined(__SANITIZE_ADDRESS__)
-#define LUM_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define LUM_UNDER_ASAN 1
-#endif
-#endif
 TEST(ContentArrays, ManyElementsWithoutBlocksNeedNoRoomForBlocks) {
 #if defined(LUM_UNDER_ASAN)
   GTEST_SKIP() << "an address-space limit does not mix with the sanitizer's shadow memory";
@@ -384,14 +378,7 @@ TEST(ContentArrays, ManyElementsWithoutBlocksNeedNoRoomForBlocks) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       // Room for the parser's buffers (a few hundred MB for this line), not for millions of blocks.
-      long pages = 0;
-      if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
-        std::fclose(f);
-      }
-      rlim_t limit = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (rlim_t{1} << 30);
-      struct rlimit rl{limit, limit};
-      if (pages == 0 || setrlimit(RLIMIT_AS, &rl) != 0) _exit(3);
+      if (!lum::testing::limit_address_space(std::size_t{1} << 30)) _exit(3);
       try {
         auto r = read_one(lines[k]);
         // The user elements are passed over; the assistant array fails on its first element.
