@@ -86,7 +86,8 @@ Result<StreamFilter> read_stream_filter(std::string_view spec_json);
 Result<Ok> parse_line_filtered(std::string_view line, std::vector<Event>& events,
                                const StreamFilter* filter, Padding padding = Padding::None);
 
-// Whether the filter drops the event (the clauses in order; the first that drops decides).
+// Whether the filter drops the event (the clauses in order; the first that drops decides). A
+// TextMatchesAny clause whose search gives up (protocol/regex.h) decides nothing: it never drops.
 bool filter_drops(const StreamFilter& filter, const Event& e);
 
 // The TextInSet normalisation: trim, strip trailing characters of `strip`, trim, lowercase.
