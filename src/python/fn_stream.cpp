@@ -25,11 +25,10 @@ Result<lum::ThreadPool*> build_parse_pool() {
 }
 
 // Built on the first producer thread that needs it (in each process, after a fork); a failed build
-// stays failed.
-lum::SharedPool& parse_pool() {
-  static lum::SharedPool& cell = *new lum::SharedPool(&build_parse_pool, /*keep_failure=*/true);
-  return cell;
-}
+// stays failed. The cell is made as the library loads (no first-use initialiser, whose hidden lock a
+// fork could copy held) and never destroyed.
+lum::SharedPool& g_parse_pool = *new lum::SharedPool(&build_parse_pool, /*keep_failure=*/true);
+lum::SharedPool& parse_pool() { return g_parse_pool; }
 
 void producer_main(const std::shared_ptr<ProducerState>& state) noexcept {
   try {
