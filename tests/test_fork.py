@@ -73,6 +73,38 @@ def test_a_signal_handler_that_receives_during_the_class_import(tmp_path):
     assert out.split("\n")[0] == "True 1 ['UserEvent', 'AssistantEvent'] [True, True]"
 
 
+def test_a_fork_while_another_thread_imports_the_model_classes(tmp_path):
+    # A thread's first receive imports `lumetra.models`, slowly (a finder sleeps as the import looks
+    # the module up); the main thread forks in the middle of it. The fork waits for that import, and
+    # the child converts as the parent does instead of waiting for a thread it does not have.
+    path = write(tmp_path, "small.jsonl", user("hello"), assistant([text("hi")]))
+    rc, out, err = finish(run_script("""
+        import importlib.abc, os, signal, sys, threading, time, _lumcore
+        looking = threading.Event()
+        class SlowFinder(importlib.abc.MetaPathFinder):
+            def find_spec(self, name, path=None, target=None):
+                if name == "lumetra.models" and threading.current_thread() is not threading.main_thread():
+                    looking.set()
+                    time.sleep(0.5)
+                return None
+        sys.meta_path.insert(0, SlowFinder())
+        stream = _lumcore.stream_parse([(sys.argv[1], 1.0)], 1)
+        thread = threading.Thread(target=lambda: print("thread", len(stream.recv()[2]), flush=True))
+        thread.start()
+        looking.wait()
+        pid = os.fork()
+        if pid == 0:
+            signal.alarm(10)    # a hang ends the child with SIGALRM
+            print("child", len(_lumcore.stream_parse([(sys.argv[1], 1.0)], 1).recv()[2]), flush=True)
+            os._exit(0)
+        _, status = os.waitpid(pid, 0)
+        thread.join()
+        print("child exit", os.waitstatus_to_exitcode(status))
+    """, path, timeout=30))
+    assert rc == 0, err
+    assert sorted(out.splitlines()) == ["child 2", "child exit 0", "thread 2"]
+
+
 # --- a fork while the parent's other threads make their first calls ---
 
 # The parent: eight threads make their first calls at once, the main thread forks `delay` seconds
