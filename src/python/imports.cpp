@@ -12,10 +12,10 @@ struct Imported {
   std::atomic<int> under_way{0};  // imports of the module started and not yet returned
 };
 
-// Constant-initialised and never destroyed (trivially destructible): usable from any thread at any time.
-std::array<Imported, 3> g_modules = {{{"lumetra.models"}, {"datetime"}, {"threading"}}};
+// Constant-initialised and trivially destructible: usable from any thread at any time, at exit too.
+constinit std::array<Imported, 3> g_modules = {{{"lumetra.models"}, {"datetime"}, {"threading"}}};
 
-std::atomic<bool> g_hook_installed{false};
+constinit std::atomic<bool> g_hook_installed{false};
 
 // Rounds of the before-fork hook: one waits for the imports under way; the next ones for imports that
 // other threads started while the first waited (the wait lets the interpreter go). A module once
@@ -32,7 +32,9 @@ PyObject* before_fork(PyObject*, PyObject*) {
       if (m.under_way.load(std::memory_order_acquire) == 0) continue;
       waited = true;
       Ref mod = Ref::steal(PyImport_ImportModule(m.name));
-      if (!mod) PyErr_Clear();  // the other thread's import failed: nothing is left half made
+      // A failure here (the other thread's import failed, or a signal handler raised while this one
+      // waited) is dropped: the fork goes on, and a failed import leaves nothing half made.
+      if (!mod) PyErr_Clear();
     }
     if (!waited) break;
   }
