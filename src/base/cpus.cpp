@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <string>
 
@@ -67,13 +68,19 @@ std::size_t cgroup_quota() {
 }  // namespace
 
 std::size_t available_cpus() {
-  static const std::size_t quota = [] {
+  // The quota, looked up once and kept in an atomic (kUnknown until then): threads that ask at once
+  // may each read the files; no lock, nor a static's initialiser, is held over the reading.
+  constexpr std::size_t kUnknown = ~std::size_t{0};
+  static std::atomic<std::size_t> known{kUnknown};
+  std::size_t quota = known.load(std::memory_order_relaxed);
+  if (quota == kUnknown) {
     try {
-      return cgroup_quota();
+      quota = cgroup_quota();
     } catch (...) {
-      return std::size_t(0);
+      quota = 0;
     }
-  }();
+    known.store(quota, std::memory_order_relaxed);
+  }
   std::size_t l = logical_cpus();
   return quota ? std::min(quota, l) : l;
 }

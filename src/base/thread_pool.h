@@ -49,10 +49,11 @@ class ThreadPool {
   bool stopping_ = false;       // set when the pool could not be built: idle workers end
 };
 
-// A process-wide pool built on first use and kept for the process. After fork() the child starts
-// without a pool (the parent's threads do not exist there) and builds its own on first use; the fork
-// waits for a build under way, so no lock of a cell is held across it. The pool a child abandons is
-// never touched again.
+// A process-wide pool built on first use and kept for the process. The build runs with no lock held
+// (a thread that asks meanwhile waits for it); the cell's lock is held over short work only, and is
+// taken by a fork handler (registered as the library loads) before every fork. After fork() the child
+// starts without a pool (the parent's threads do not exist there), also when the parent was building
+// one at the fork, and builds its own on first use. The pool a child abandons is never touched again.
 class SharedPool {
  public:
   using Build = Result<ThreadPool*> (*)();
@@ -62,18 +63,22 @@ class SharedPool {
   SharedPool& operator=(const SharedPool&) = delete;
 
   // The pool, building it when this process has none yet; the build's error when it fails (or failed
-  // before, when failures are kept).
+  // before, when failures are kept). An exception of the build (std::bad_alloc) passes, and the next
+  // use builds again. Call it without the interpreter lock: it may wait for another thread's build.
   Result<ThreadPool*> get();
 
- private:
+  // The fork handlers.
   static void lock_all();
   static void unlock_all();
   static void reset_all_in_child();
 
+ private:
   Build build_;
   bool keep_failure_;
-  std::mutex mutex_;
+  std::mutex mutex_;                // guards what follows; never held over a build
+  std::condition_variable built_;   // a build under way has ended
   ThreadPool* pool_ = nullptr;
+  bool building_ = false;
   bool failed_ = false;
   Error error_;
   SharedPool* next_ = nullptr;  // every cell of the process, for the fork handlers

@@ -25,19 +25,19 @@ std::atomic<ThreadPrimer> primers[kMaxPrimers];
 std::atomic<std::size_t> primer_count{0};
 
 // Whether a thread is prepared is kept in a pthread key, not in a thread_local: reading a key needs
-// no thread-local storage of this library, so the check itself can never be the first use.
+// no thread-local storage of this library, so the check itself can never be the first use. The key
+// is made as the library loads, before any thread calls in: no first-use initialiser (and its hidden
+// lock, which a fork could copy held) stands on the path of every call.
 struct PreparedKey {
   pthread_key_t key{};
   bool ok = false;
 };
-const PreparedKey& prepared_key() {
-  static const PreparedKey k = [] {
-    PreparedKey made;
-    made.ok = pthread_key_create(&made.key, nullptr) == 0;
-    return made;
-  }();
-  return k;
+PreparedKey make_prepared_key() {
+  PreparedKey made;
+  made.ok = pthread_key_create(&made.key, nullptr) == 0;
+  return made;
 }
+const PreparedKey g_prepared = make_prepared_key();
 char prepared_marker;
 
 // The C++ runtime's per-thread exception state and the unwinder's first-use set-up.
@@ -61,7 +61,7 @@ bool register_thread_primer(ThreadPrimer primer) noexcept {
 }
 
 bool prepare_thread() noexcept {
-  const PreparedKey& k = prepared_key();
+  const PreparedKey& k = g_prepared;
   if (k.ok && pthread_getspecific(k.key) != nullptr) return true;
   void* room = std::malloc(kRoom);
   if (room == nullptr) return false;

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "python/imports.h"
+
 namespace lum::py {
 
 namespace {
@@ -18,7 +20,7 @@ PyDateTime_CAPI* datetime_api() {
   // imported first, on its own: the capsule import would replace any failure of the module's import
   // with an ImportError, also the KeyboardInterrupt of a Ctrl-C that arrives during it. A failure is
   // not kept: the next use imports again.
-  Ref module = Ref::steal(PyImport_ImportModule("datetime"));
+  Ref module = Ref::steal(import_first_use(FirstUseModule::Datetime));
   if (!module) return nullptr;
   api = static_cast<PyDateTime_CAPI*>(PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0));
   if (api) g_datetime.store(api, std::memory_order_release);

@@ -10,6 +10,7 @@
 #include "python/boundary.h"
 #include "python/builders.h"
 #include "python/functions.h"
+#include "python/imports.h"
 
 namespace lum::py {
 
@@ -23,7 +24,7 @@ int on_main_thread() {
   static unsigned long main_ident = 0;
   pid_t pid = getpid();
   if (pid != known_in) {
-    Ref threading = Ref::steal(PyImport_ImportModule("threading"));
+    Ref threading = Ref::steal(import_first_use(FirstUseModule::Threading));
     if (!threading) return -1;
     Ref main = Ref::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr));
     if (!main) return -1;

@@ -2,9 +2,9 @@
 
 #include <array>
 #include <atomic>
-#include <mutex>
 
 #include "python/boundary.h"
+#include "python/imports.h"
 
 namespace lum::py {
 
@@ -18,15 +18,15 @@ constexpr std::array<const char*, kModelClassCount> kClassNames = {
     "McpServer",
 };
 
-struct ClassCell {
-  std::atomic<PyObject*> cls{nullptr};
-  std::mutex lookup;  // admits one lookup at a time; waited on detached
-};
-ClassCell g_cells[kModelClassCount];
+// A class, once found, for the process; never released. No lock: the lookup imports `lumetra.models`,
+// which runs Python code (import hooks, signal handlers, the collector) that may convert too, on this
+// thread or another, and a fork may come in the middle of it (see python/imports.h).
+std::atomic<PyObject*> g_cells[kModelClassCount];
 
-// Runs attached, with the cell's lookup lock held.
-PyObject* lookup_class(ClassCell& cell, const char* name) {
-  Ref mod = Ref::steal(PyImport_ImportModule("lumetra.models"));
+// Attached. Threads that look the same class up at once each get it from the module; the first one
+// stored is kept and handed to all of them.
+PyObject* lookup_class(std::atomic<PyObject*>& cell, const char* name) {
+  Ref mod = Ref::steal(import_first_use(FirstUseModule::Models));
   if (!mod) return nullptr;
   Ref cls = Ref::steal(PyObject_GetAttrString(mod.get(), name));
   if (!cls) return nullptr;
@@ -34,29 +34,16 @@ PyObject* lookup_class(ClassCell& cell, const char* name) {
     type_mismatch(cls.get(), "type");
     return nullptr;
   }
-  PyObject* k = cls.release();  // kept for the process
-  cell.cls.store(k, std::memory_order_release);
-  return k;
-}
-
-PyObject* import_slow(ClassCell& cell, const char* name) {
-  PyThreadState* ts = PyEval_SaveThread();
-  if (PyObject* k = cell.cls.load(std::memory_order_acquire)) {
-    PyEval_RestoreThread(ts);
-    return k;
-  }
-  std::unique_lock lock(cell.lookup);
-  PyObject* k = cell.cls.load(std::memory_order_acquire);
-  PyEval_RestoreThread(ts);
-  if (k) return k;
-  return lookup_class(cell, name);
+  PyObject* first = nullptr;
+  if (cell.compare_exchange_strong(first, cls.get(), std::memory_order_acq_rel)) return cls.release();
+  return first;  // `cls` goes; the one stored first stays
 }
 }  // namespace
 
 PyObject* import_model_class(ModelClass c) {
-  ClassCell& cell = g_cells[static_cast<int>(c)];
-  if (PyObject* k = cell.cls.load(std::memory_order_acquire)) return k;
-  return import_slow(cell, kClassNames[static_cast<int>(c)]);
+  std::atomic<PyObject*>& cell = g_cells[static_cast<int>(c)];
+  if (PyObject* k = cell.load(std::memory_order_acquire)) return k;
+  return lookup_class(cell, kClassNames[static_cast<int>(c)]);
 }
 
 PyObject* call_model(PyObject* cls, PyObject* const* args, std::size_t n) {

@@ -38,7 +38,8 @@ inline constexpr int kModelClassCount = 21;
 
 // The class of that name in `lumetra.models`, imported on first use and kept for the process. The
 // result is borrowed (a filled cell is never emptied). A failed lookup leaves the cell empty, so the
-// next use tries again. While another thread runs the lookup, the caller waits detached.
+// next use tries again. No lock is held over the import: threads that look up at once all import
+// (the interpreter lets them wait for one another detached) and all get the class stored first.
 PyObject* import_model_class(ModelClass c);
 
 // Calls a model class with positional arguments only (vector call, no argument tuple).

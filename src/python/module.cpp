@@ -1,6 +1,7 @@
 // The module's entry point and its execution slot.
 #include "python/boundary.h"
 #include "python/functions.h"
+#include "python/imports.h"
 
 namespace lum::py {
 namespace {
@@ -66,6 +67,7 @@ int exec_module(PyObject* module) {
     type_mismatch(module, "PyModule");
     return -1;
   }
+  if (install_fork_hook() < 0) return -1;
   for (PyMethodDef& def : methods) {
     Ref modname = Ref::steal(PyModule_GetNameObject(module));
     if (!modname) return -1;

@@ -31,21 +31,26 @@ void release_caches(ThreadCaches* c) {
 // caches beyond kMaxIdleCaches are released later by a thread that holds the interpreter lock.
 constexpr std::size_t kMaxIdleCaches = 64;
 struct IdleCaches {
-  std::mutex m;
+  std::mutex m;  // held over short work only (a push, a pop, a cut of the list)
   std::vector<ThreadCaches*> list;
 };
 
-IdleCaches& idle_caches() {
-  // Never destroyed: threads may end after static teardown. No fork copies the list's lock held by a
-  // thread that is ending.
-  static IdleCaches* idle = [] {
-    auto* made = new IdleCaches;
-    pthread_atfork([] { idle_caches().m.lock(); }, [] { idle_caches().m.unlock(); },
-                   [] { idle_caches().m.unlock(); });
-    return made;
-  }();
-  return *idle;
-}
+// Constant-initialised and never destroyed: threads may end after static teardown, and no first-use
+// initialiser (a hidden lock that a fork could copy held) stands before it.
+union IdleCachesCell {
+  IdleCaches idle;
+  constexpr IdleCachesCell() : idle() {}
+  ~IdleCachesCell() {}
+};
+constinit IdleCachesCell g_idle;
+
+IdleCaches& idle_caches() { return g_idle.idle; }
+
+// No fork copies the list's lock held by a thread that is ending: the lock is taken before every
+// fork and let go on both sides after it (registered as the library loads).
+void lock_idle() { g_idle.idle.m.lock(); }
+void unlock_idle() { g_idle.idle.m.unlock(); }
+[[maybe_unused]] const bool g_idle_fork_handlers = pthread_atfork(&lock_idle, &unlock_idle, &unlock_idle) == 0;
 
 struct CachesHolder {
   ThreadCaches* caches = nullptr;

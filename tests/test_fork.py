@@ -1,0 +1,234 @@
+"""Process-wide state under pressure: the model classes imported while Python code runs on the same
+thread, and a child forked while other threads of the parent make their first calls.
+
+Each scenario runs in fresh interpreters (the module's process-wide state starts empty there) with a
+time-out, so that a hang fails the test instead of stalling the suite.
+"""
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from entries import assistant, text, user, write
+from isolated import RecordingProxy, SMALL_MODEL, cache_with_model
+from transcripts import TRANSCRIPTS
+
+
+def run_script(script, *args, env=None, timeout=30):
+    """Starts the script (dedented) in a fresh interpreter with `env` as its environment (by default
+    this one without LUMETRA_PARSE_THREADS); give it to finish()."""
+    e = dict(os.environ) if env is None else env
+    if env is None:
+        e.pop("LUMETRA_PARSE_THREADS", None)
+    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(script), *map(str, args)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=e)
+    proc.deadline = timeout
+    return proc
+
+
+def finish(proc):
+    """(exit code, stdout, stderr); the exit code is None when the script did not end in time."""
+    try:
+        out, err = proc.communicate(timeout=proc.deadline)
+        return proc.returncode, out, err
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, err = proc.communicate()
+        return None, out, err
+
+
+# --- the model classes are imported with no lock of the module held ---
+
+
+def test_a_signal_handler_that_receives_during_the_class_import(tmp_path):
+    # The first conversion imports `lumetra.models`; a finder raises SIGUSR1 as the import looks the
+    # module up, and the handler receives from a second stream, which converts on the same thread in
+    # the middle of that import. Both receives return, with the same classes.
+    path = write(tmp_path, "small.jsonl", user("hello"), assistant([text("hi")]))
+    rc, out, err = finish(run_script("""
+        import importlib.abc, os, signal, sys, _lumcore
+        assert "lumetra.models" not in sys.modules
+        first, second = (_lumcore.stream_parse([(sys.argv[1], 1.0)], 1) for _ in range(2))
+        inner = []
+        def handler(signum, frame):
+            inner.append(second.recv())
+        signal.signal(signal.SIGUSR1, handler)
+        class Finder(importlib.abc.MetaPathFinder):
+            fired = False
+            def find_spec(self, name, path=None, target=None):
+                if name == "lumetra.models" and not Finder.fired:
+                    Finder.fired = True
+                    os.kill(os.getpid(), signal.SIGUSR1)
+                return None
+        sys.meta_path.insert(0, Finder())
+        outer = first.recv()
+        print(Finder.fired, len(inner), [type(e).__name__ for e in outer[2]],
+              [type(a) is type(b) for a, b in zip(outer[2], inner[0][2])])
+    """, path, timeout=20))
+    assert rc is not None, "the first recv never returned (a lock held over the import)\n" + err
+    assert rc == 0, err
+    assert out.split("\n")[0] == "True 1 ['UserEvent', 'AssistantEvent'] [True, True]"
+
+
+def test_a_fork_while_another_thread_imports_the_model_classes(tmp_path):
+    # A thread's first receive imports `lumetra.models`, slowly (a finder sleeps as the import looks
+    # the module up); the main thread forks in the middle of it. The fork waits for that import, and
+    # the child converts as the parent does instead of waiting for a thread it does not have.
+    path = write(tmp_path, "small.jsonl", user("hello"), assistant([text("hi")]))
+    rc, out, err = finish(run_script("""
+        import importlib.abc, os, signal, sys, threading, time, _lumcore
+        looking = threading.Event()
+        class SlowFinder(importlib.abc.MetaPathFinder):
+            def find_spec(self, name, path=None, target=None):
+                if name == "lumetra.models" and threading.current_thread() is not threading.main_thread():
+                    looking.set()
+                    time.sleep(0.5)
+                return None
+        sys.meta_path.insert(0, SlowFinder())
+        stream = _lumcore.stream_parse([(sys.argv[1], 1.0)], 1)
+        thread = threading.Thread(target=lambda: print("thread", len(stream.recv()[2]), flush=True))
+        thread.start()
+        looking.wait()
+        pid = os.fork()
+        if pid == 0:
+            signal.alarm(10)    # a hang ends the child with SIGALRM
+            print("child", len(_lumcore.stream_parse([(sys.argv[1], 1.0)], 1).recv()[2]), flush=True)
+            os._exit(0)
+        _, status = os.waitpid(pid, 0)
+        thread.join()
+        print("child exit", os.waitstatus_to_exitcode(status))
+    """, path, timeout=30))
+    assert rc == 0, err
+    assert sorted(out.splitlines()) == ["child 2", "child exit 0", "thread 2"]
+
+
+# --- a fork while the parent's other threads make their first calls ---
+
+# The parent: eight threads make their first calls at once, the main thread forks `delay` seconds
+# after they start. The child runs every function in turn, each under its own time-out (faulthandler
+# ends a hung child with its traceback), and prints what each gave; the parent, once its threads are
+# done, runs the same steps, so that the child's answers can be compared with the parent's.
+FORK_SCRIPT = r"""
+import faulthandler, glob, json, os, sys, threading, time
+import _lumcore
+
+folder, delay, call_timeout = sys.argv[1], float(sys.argv[2]), float(sys.argv[3])
+paths = sorted(glob.glob(os.path.join(folder, "*.jsonl")))
+small = [p for p in paths if os.path.getsize(p) < 300_000][:2]
+raw = open(small[0], "rb").read()
+commands = ["git -C repo status && npm run build | tee log", "sudo -E env A=1 cargo +nightly build"] * 400
+score_spec = json.dumps({"stages": [
+    {"kind": "PositiveClamp", "from_score": 3, "to_score": 2, "max_words": 4, "positive_floor": 2},
+    {"kind": "MildIrritationDemote", "trigger_groups": [["why", "\\bwhy\\b"]], "ignore_case": True,
+     "hostile_groups": [["insult", "\\bidiot\\b"]], "from_score": 2, "to_score": 1, "hostile_floor": 3}]})
+buckets = [["thanks, great"], ["ok"], ["why again"], ["this is garbage"]]
+mining_spec = json.dumps({
+    "detectors": ["transcript_message", "exit_plan_rejection", "plan_reentry", "denial", "interrupt",
+                  "review_comment", "ask_user_question"],
+    "reentry_lookback": 10, "edit_tools": ["Edit", "Write"], "plan_tools": ["ExitPlanMode"],
+    "denial_excluded_tools": [], "provenance": {"subagent_tools": ["Task"]},
+    "user_message": {"stages": [{"kind": "Base", "band": 0.6, "reason": "base"}]},
+    "calibrated": {"stages": []}, "review": {}})
+
+def drain(files):
+    s = _lumcore.stream_parse([(p, float(i)) for i, p in enumerate(files)], 4)
+    got = {}
+    while (r := s.recv()) is not None:
+        got[os.path.basename(r[0])] = len(r[2])
+    return sorted(got.items())
+
+STEPS = [
+    ("command_prefixes", lambda: _lumcore.command_prefixes(commands[:2] * 50)[:2]),
+    ("stream", lambda: drain(small)),
+    ("lexicon_has_hit", lambda: [_lumcore.lexicon_has_hit("This is garbage", 3, True),
+                                 _lumcore.lexicon_has_hit("Great work", 2, False)]),
+    ("score_post_process", lambda: _lumcore.score_post_process(score_spec, buckets, [3, 3, 3, 3])),
+    ("mine_signals", lambda: len(_lumcore.mine_signals(raw, mining_spec))),
+    ("session_activity_probe", lambda: sorted(_lumcore.session_activity_probe(small[0]))),
+]
+
+def run_steps(who):
+    for name, call in STEPS:
+        print(who, "start", name, flush=True)
+        if who == "child":
+            faulthandler.dump_traceback_later(call_timeout, exit=True)
+        print(who, "done", name, json.dumps(call()), flush=True)
+    if who == "child":
+        faulthandler.cancel_dump_traceback_later()
+
+FIRST_CALLS = [
+    lambda: drain(paths), lambda: drain(paths),
+    lambda: _lumcore.command_prefixes(commands), lambda: _lumcore.command_prefixes(commands),
+    lambda: _lumcore.lexicon_has_hit("I love it", 3, False),
+    lambda: _lumcore.score_post_process(score_spec, buckets, [3, 3, 3, 3]),
+    lambda: _lumcore.mine_signals(raw, mining_spec),
+    lambda: _lumcore.session_activity_probe(paths[0]),
+]
+start = threading.Barrier(len(FIRST_CALLS) + 1)
+def first_call(call):
+    start.wait()
+    call()
+threads = [threading.Thread(target=first_call, args=(c,)) for c in FIRST_CALLS]
+for t in threads:
+    t.start()
+start.wait()
+time.sleep(delay)
+sys.stdout.flush()
+pid = os.fork()
+if pid == 0:
+    try:
+        run_steps("child")
+    except BaseException as e:
+        print("child failed", repr(e), flush=True)
+        os._exit(1)
+    os._exit(0)
+_, status = os.waitpid(pid, 0)
+print("child exit", os.waitstatus_to_exitcode(status), flush=True)
+for t in threads:
+    t.join()
+run_steps("parent")
+"""
+
+
+def child_outcome(out, err, rc):
+    """A sentence on what went wrong in one run, or None when the child did every step as the
+    parent did."""
+    if rc is None:
+        return "the parent did not end in time; its output:\n" + out + err
+    lines = out.splitlines()
+    started = [l.split(" ", 2)[2] for l in lines if l.startswith("child start ")]
+    done = {l.split(" ")[2]: l.split(" ", 3)[3] for l in lines if l.startswith("child done ")}
+    parent = {l.split(" ")[2]: l.split(" ", 3)[3] for l in lines if l.startswith("parent done ")}
+    hung = [s for s in started if s not in done]
+    if hung:
+        return f"the child hung in {hung[0]} (done before it: {list(done)})\n{err}"
+    if "child exit 0" not in lines or rc != 0:
+        return "the child or the parent failed:\n" + out + err
+    if done != parent or len(done) != 6:
+        return f"the child's answers differ from the parent's: {done} != {parent}"
+    return None
+
+
+@pytest.mark.skipif(not TRANSCRIPTS.is_dir(), reason="real transcripts not present")
+def test_a_child_forked_while_other_threads_make_first_calls_can_use_every_function(tmp_path):
+    # Whatever the parent's other threads are doing at the fork (importing the model classes,
+    # building the pools or the lemmatiser model, searching, caching strings), the child's calls all
+    # return and give what the parent's give. One fresh parent per fork delay, run side by side.
+    env = {k: v for k, v in os.environ.items()
+           if k.lower() not in ("no_proxy", "xdg_cache_home", "home", "lumetra_parse_threads")}
+    if SMALL_MODEL.exists():
+        cache_with_model(tmp_path)
+    proxy = RecordingProxy()  # a missing model is asked for here, and not given
+    env.update({"XDG_CACHE_HOME": str(tmp_path), "HOME": str(tmp_path), "https_proxy": proxy.url,
+                "HTTPS_PROXY": proxy.url})
+    delays = [0.0, 0.01, 0.03, 0.06, 0.1, 0.2]
+    try:
+        runs = [run_script(FORK_SCRIPT, TRANSCRIPTS, delay, 8, env=env, timeout=60) for delay in delays]
+        outcomes = {d: child_outcome(out, err, rc) for d, (rc, out, err) in zip(delays, map(finish, runs))}
+    finally:
+        proxy.close()
+    failed = {d: o for d, o in outcomes.items() if o is not None}
+    assert not failed, "\n\n".join(f"fork after {d} s: {o}" for d, o in failed.items())
