@@ -360,13 +360,8 @@ TEST_F(BuildSlotTest, DownloadedFileThatDoesNotLoadStaysForTheNextProcess) {
 TEST_F(BuildSlotTest, FirstUseWithoutRoomKeepsTheFileAndTheNextOneLoadsIt) {
   const std::string bytes = read_file(model_path_);
   place(bytes);
-  const auto without_memory = [] {
-#if defined(LUM_UNDER_ASAN)
-    return false;
-#else
-    return lum::testing::limit_address_space(std::size_t{8} << 20);
-#endif
-  };
+  // (An address-space limit does not mix with the sanitizer's shadow memory: that case is left out.)
+  const auto without_memory = [] { return lum::testing::limit_address_space(std::size_t{8} << 20); };
   const auto without_descriptors = [] {
     rlimit limits{};
     int highest = 2;
@@ -383,8 +378,11 @@ TEST_F(BuildSlotTest, FirstUseWithoutRoomKeepsTheFileAndTheNextOneLoadsIt) {
     bool (*limit)();
     Error expected;
   };
-  for (const Case& c : {Case{"memory", +without_memory, Error::out_of_memory()},
-                        Case{"descriptors", +without_descriptors, Error::os(EMFILE)}}) {
+  std::vector<Case> cases = {Case{"descriptors", +without_descriptors, Error::os(EMFILE)}};
+#if !defined(LUM_UNDER_ASAN)
+  cases.push_back(Case{"memory", +without_memory, Error::out_of_memory()});
+#endif
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const int code = run_in_child([&] {
       rlimit memory{}, descriptors{};
@@ -399,10 +397,7 @@ TEST_F(BuildSlotTest, FirstUseWithoutRoomKeepsTheFileAndTheNextOneLoadsIt) {
       auto next = build_lemmatizer_model(source("/missing"));
       return next && *next != nullptr ? 0 : 4;
     });
-    if (code == 3) {
-      ADD_FAILURE() << "cannot set the limit" ;
-      continue;
-    }
+    EXPECT_NE(code, 3) << "cannot set the limit";
     EXPECT_EQ(code, 0) << "1: not that error, 2: the file changed, 4: the next build found no model";
     EXPECT_EQ(read_file(model_file_), bytes);
   }
