@@ -228,7 +228,10 @@ def test_path_that_is_no_regular_file_counts_as_absent_at_once(tmp_path, kind):
     model_dir = model_folder(tmp_path)
     model_dir.mkdir(parents=True)
     path = model_dir / MODEL_NAME
-    os.mkfifo(path) if kind == "fifo" else path.mkdir()
+    if kind == "fifo":
+        os.mkfifo(path)
+    else:
+        path.mkdir()
     answers, requests = run_child({"XDG_CACHE_HOME": str(tmp_path)}, ANY_CASES, timeout=30)
     assert answers == {"available": False, "hits": [False] * len(ANY_CASES)}
     assert requests == []
@@ -236,7 +239,7 @@ def test_path_that_is_no_regular_file_counts_as_absent_at_once(tmp_path, kind):
     assert stat.S_ISFIFO(path.lstat().st_mode) if kind == "fifo" else path.is_dir()
 
 
-# The first use under a limit (`limit` sets it, `lift` takes it away again); then the same calls with room.
+# The first use under a limit of memory or of file descriptors, at each step; then the same calls with room.
 FIRST_USE_UNDER_A_LIMIT = r"""
 import hashlib, json, os, resource, sys
 import _lumcore
@@ -251,15 +254,12 @@ def attempt(call):
     except BaseException as e:
         return f"{type(e).__name__}: {e}"
 
-def under_limit(step):
+def set_limit(step):
+    # Sets the limit; returns what takes it away again.
     if kind == "memory":
         vm = int([l for l in open("/proc/self/status") if l.startswith("VmSize")][0].split()[1]) * 1024
         resource.setrlimit(resource.RLIMIT_AS, (vm + step * 1024**2, resource.RLIM_INFINITY))
-        try:
-            return [attempt(lambda: _lumcore.lexicon_has_hit("I love it", 3, False)),
-                    attempt(_lumcore.lexicon_available)]
-        finally:
-            resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        return lambda: resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(map(int, os.listdir("/proc/self/fd"))) + 1, hard))
     taken = []
@@ -268,18 +268,23 @@ def under_limit(step):
             taken.append(os.open("/dev/null", os.O_RDONLY))   # every free descriptor below the limit
     except OSError:
         pass
-    try:
-        return [attempt(lambda: _lumcore.lexicon_has_hit("I love it", 3, False)), attempt(_lumcore.lexicon_available)]
-    finally:
+
+    def lift():
         for fd in taken:
             os.close(fd)
         resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    return lift
 
 runs = []
 for step in steps:
-    runs.append(under_limit(step) + [digest() == before])
-print(json.dumps({"runs": runs, "after": [_lumcore.lexicon_available(), _lumcore.lexicon_has_hit("I love it", 3, False)],
-                  "kept": digest() == before}))
+    lift = set_limit(step)
+    try:
+        run = [attempt(lambda: _lumcore.lexicon_has_hit("I love it", 3, False)), attempt(_lumcore.lexicon_available)]
+    finally:
+        lift()
+    runs.append(run + [digest() == before])
+after = [_lumcore.lexicon_available(), _lumcore.lexicon_has_hit("I love it", 3, False)]
+print(json.dumps({"runs": runs, "after": after, "kept": digest() == before}))
 """
 
 

@@ -313,12 +313,15 @@ void after_fork_in_parent() {
 
 void after_fork_in_child() {
   // The thread that was building is not in the child: the first use here builds again.
-  if (slot.state.load(std::memory_order_relaxed) == kBuilding) slot.state.store(kUnbuilt, std::memory_order_relaxed);
+  if (slot.state.load(std::memory_order_relaxed) == kBuilding) {
+    slot.state.store(kUnbuilt, std::memory_order_relaxed);
+  }
   after_fork_in_parent();
 }
 
 // Registered once, beside the locks that the handlers take.
-[[maybe_unused]] const int fork_handlers = ::pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
+[[maybe_unused]] const int fork_handlers =
+    ::pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
 
 // The slot's value: waits while another thread builds, builds it when it is unbuilt. Runs without
 // the caller's lock (through its Detach); holds the slot's lock only over the state changes.

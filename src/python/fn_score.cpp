@@ -69,7 +69,7 @@ PyObject* score_post_process(PyObject*, PyObject* const* argv) {
     return lexicon_hit(text, floor, want_negative, check);
   };
   auto scores = score::score_post_process(*spec, *buckets, *raw, has_hit, check);
-  if (!scores) return raise_error(scores.error());  // stopped, the lexicon's model could not be had, a poisoned lock
+  if (!scores) return raise_error(scores.error());  // stopped, no lexicon model now, a poisoned lock
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(scores->size())));
   if (!list) return nullptr;
   for (std::size_t i = 0; i < scores->size(); ++i) {

@@ -365,7 +365,9 @@ TEST_F(BuildSlotTest, FirstUseWithoutRoomKeepsTheFileAndTheNextOneLoadsIt) {
   const auto without_descriptors = [] {
     rlimit limits{};
     int highest = 2;
-    for (const auto& e : fs::directory_iterator("/proc/self/fd")) highest = std::max(highest, std::stoi(e.path().filename()));
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+      highest = std::max(highest, std::stoi(e.path().filename()));
+    }
     if (getrlimit(RLIMIT_NOFILE, &limits) != 0) return false;
     limits.rlim_cur = rlim_t(highest + 1);
     if (setrlimit(RLIMIT_NOFILE, &limits) != 0) return false;
@@ -410,7 +412,8 @@ TEST_F(BuildSlotTest, PathThatIsNoRegularFileGivesNoModelAtOnce) {
     SCOPED_TRACE(kind);
     fs::create_directories(model_dir_);
     fs::remove_all(model_file_);
-    ASSERT_EQ(std::string(kind) == "fifo" ? ::mkfifo(model_file_.c_str(), 0600) : ::mkdir(model_file_.c_str(), 0700), 0);
+    const bool fifo = std::string(kind) == "fifo";
+    ASSERT_EQ(fifo ? ::mkfifo(model_file_.c_str(), 0600) : ::mkdir(model_file_.c_str(), 0700), 0);
     const int code = run_in_child([&] {
       auto built = build_lemmatizer_model(source("/file/model.udpipe"));
       return built && *built == nullptr ? 0 : 1;
@@ -419,7 +422,7 @@ TEST_F(BuildSlotTest, PathThatIsNoRegularFileGivesNoModelAtOnce) {
     EXPECT_EQ(names_in(model_dir_), std::vector<std::string>{kModelFileName});
     struct stat st {};
     ASSERT_EQ(::lstat(model_file_.c_str(), &st), 0);
-    EXPECT_TRUE(std::string(kind) == "fifo" ? S_ISFIFO(st.st_mode) : S_ISDIR(st.st_mode));
+    EXPECT_TRUE(fifo ? S_ISFIFO(st.st_mode) : S_ISDIR(st.st_mode));
   }
 }
 
