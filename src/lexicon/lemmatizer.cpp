@@ -53,7 +53,7 @@ std::size_t load_room(std::size_t size) {
 
 // Failures of the operating system that may pass: the call that met them fails, nothing is judged.
 bool transient_errno(int err) {
-  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == EAGAIN || err == EINTR || err == ENOMEM;
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == EAGAIN || err == ENOMEM;
 }
 
 Unexpected<Error> transient_error(int err) {
@@ -99,7 +99,10 @@ Result<std::unique_ptr<Lemmatizer>> Lemmatizer::from_bytes(std::string_view byte
 
 Result<ModelFile> read_model_file(const std::string& path) {
   ModelFile file;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     const int err = errno;
     if (transient_errno(err)) return transient_error(err);

@@ -207,8 +207,9 @@ struct ModelFile {
 };
 
 // Opens `path` without blocking (a FIFO or a device does not hold the open) and reads it whole when it
-// is a regular file; a read interrupted by a signal is retried. Errors, for failures that may pass:
-// OutOfMemory (no room for the bytes, ENOMEM), Os with the errno (EMFILE, ENFILE, ENOBUFS, EAGAIN, EINTR).
+// is a regular file; an open or a read interrupted by a signal is retried. Errors, for failures that
+// may pass: OutOfMemory (no room for the bytes, ENOMEM), Os with the errno (EMFILE, ENFILE, ENOBUFS,
+// EAGAIN).
 Result<ModelFile> read_model_file(const std::string& path);
 
 // Where the model comes from when it is not cached.
