@@ -114,14 +114,19 @@ def run_interrupting(script, *args, env=None):
     return fresh_process(INTERRUPT_PRELUDE + textwrap.dedent(script), *args, env=env, timeout=300).stdout
 
 
-def run_isolated(script, payload, env_changes):
+def isolated_env():
+    """This environment without the variables that place the cache folder or reach the network."""
+    return {k: v for k, v in os.environ.items() if k.lower() not in ("no_proxy", "xdg_cache_home", "home")}
+
+
+def run_isolated(script, payload, env_changes, timeout=120):
     """Runs `script` with `payload` as JSON in sys.argv[1]; returns its printed JSON and the proxy's
     request lines."""
-    env = {k: v for k, v in os.environ.items() if k.lower() not in ("no_proxy", "xdg_cache_home", "home")}
     proxy = RecordingProxy()
     try:
-        proc = fresh_process(script, json.dumps(payload), base_env=env,
-                             env={"https_proxy": proxy.url, "HTTPS_PROXY": proxy.url, **env_changes}, cwd="/")
+        proc = fresh_process(script, json.dumps(payload), base_env=isolated_env(),
+                             env={"https_proxy": proxy.url, "HTTPS_PROXY": proxy.url, **env_changes}, cwd="/",
+                             timeout=timeout)
     finally:
         proxy.close()
     assert proc.stderr == ""

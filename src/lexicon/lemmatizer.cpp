@@ -1,11 +1,19 @@
 #include "lexicon/lemmatizer.h"
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <pwd.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <istream>
+#include <stdexcept>
+#include <streambuf>
 #include <system_error>
 
 #include "lexicon/unicode_text.h"
@@ -15,6 +23,44 @@
 namespace lum::lexicon {
 
 namespace udp = ufal::udpipe;
+
+namespace {
+
+// An input stream over bytes that it does not own (the reader only reads them).
+class ByteStream : private std::streambuf, public std::istream {
+ public:
+  explicit ByteStream(std::string_view bytes) : std::istream(static_cast<std::streambuf*>(this)) {
+    char* begin = const_cast<char*>(bytes.data());
+    setg(begin, begin, begin + bytes.size());
+  }
+};
+
+// Whether `bytes` of address space can be had now: mapped and given back at once, never touched.
+bool address_space_free(std::size_t bytes) {
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return false;
+  ::munmap(p, bytes);
+  return true;
+}
+
+// The room that loading a model of `size` bytes is given before its reader's failure to allocate is
+// blamed on the file: several times what real models need (some 10 to 20 times their size).
+std::size_t load_room(std::size_t size) {
+  constexpr std::size_t kFixed = std::size_t{64} << 20;
+  constexpr std::size_t kFactor = 64;
+  return size > (SIZE_MAX - kFixed) / kFactor ? SIZE_MAX : size * kFactor + kFixed;
+}
+
+// Failures of the operating system that may pass: the call that met them fails, nothing is judged.
+bool transient_errno(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == EAGAIN || err == ENOMEM;
+}
+
+Unexpected<Error> transient_error(int err) {
+  return err == ENOMEM ? Unexpected<Error>{Error::out_of_memory()} : os_error(err);
+}
+
+}  // namespace
 
 Lemmatizer::Lemmatizer(udp::model* m) : model_(m) {
   // A model without a parser answers every parse with an error, even for an empty sentence; one with
@@ -26,52 +72,143 @@ Lemmatizer::Lemmatizer(udp::model* m) : model_(m) {
 
 Lemmatizer::~Lemmatizer() = default;
 
+Result<std::unique_ptr<Lemmatizer>> Lemmatizer::from_bytes(std::string_view bytes) {
+  try {
+    std::unique_ptr<udp::model> m;
+    try {
+      ByteStream in(bytes);
+      m.reset(udp::model::load(in));
+    } catch (const std::bad_alloc&) {
+      // A damaged file can make the reader ask for absurd sizes: with the room of a real load there,
+      // it is the file that failed.
+      if (!address_space_free(load_room(bytes.size()))) return unexpected(Error::out_of_memory());
+    } catch (const std::exception&) {  // a size beyond any container's, a reader's own exception
+    }
+    if (!m) return invalid("the model reader refused the file");
+    std::unique_ptr<Lemmatizer> lemmatizer(new Lemmatizer(m.release()));
+    // Each per-use cache of the model (tagger, parser, their workspaces) is taken from a stack and
+    // put back after the use; putting one back on a stack that has never held one needs memory, and
+    // a failure there would leave the stack locked for ever. One use now gives every stack its slot:
+    // later uses (one at a time, under the model's lock) put back without allocating.
+    (void)lemmatizer->parse("The model is ready for use.");
+    return lemmatizer;
+  } catch (const std::bad_alloc&) {
+    return unexpected(Error::out_of_memory());
+  }
+}
+
+Result<ModelFile> read_model_file(const std::string& path) {
+  ModelFile file;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const int err = errno;
+    if (transient_errno(err)) return transient_error(err);
+    file.found = err == ENOENT ? ModelFile::Found::Missing : ModelFile::Found::Unusable;
+    return file;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    if (transient_errno(err)) return transient_error(err);
+    file.found = ModelFile::Found::Unusable;
+    return file;
+  }
+  file.found = ModelFile::Found::Unusable;
+  if (!S_ISREG(st.st_mode)) return file;
+  try {
+    file.bytes.resize(static_cast<std::size_t>(st.st_size) + 1);  // one more: the end shows as a short read
+    std::size_t used = 0;
+    for (;;) {
+      if (used == file.bytes.size()) file.bytes.resize(file.bytes.size() * 2);  // the file grew
+      const ssize_t n = ::read(fd, file.bytes.data() + used, file.bytes.size() - used);
+      if (n < 0) {
+        const int err = errno;
+        if (err == EINTR) continue;
+        if (transient_errno(err)) return transient_error(err);
+        file.bytes = std::string();
+        return file;  // Unusable
+      }
+      if (n == 0) break;
+      used += static_cast<std::size_t>(n);
+    }
+    file.bytes.resize(used);
+  } catch (const std::bad_alloc&) {
+    return unexpected(Error::out_of_memory());
+  } catch (const std::length_error&) {  // a size beyond any string's
+    file.bytes = std::string();
+    return file;  // Unusable
+  }
+  file.found = ModelFile::Found::Bytes;
+  file.device = st.st_dev;
+  file.inode = st.st_ino;
+  return file;
+}
+
 Result<std::unique_ptr<Lemmatizer>> Lemmatizer::load(const std::string& path) {
   if (path.find('\0') != std::string::npos) {
     return internal_failure("Invalid path (contains null byte)");
   }
-  udp::model* m = nullptr;
-  try {
-    // A damaged file can make the reader ask for absurd sizes; that is a failed load too.
-    m = udp::model::load(path.c_str());
-  } catch (const std::exception&) {
-    m = nullptr;
+  LUM_TRY_BIND(file, read_model_file(path));
+  if (file.found == ModelFile::Found::Bytes) {
+    auto loaded = from_bytes(file.bytes);
+    if (loaded || loaded.error().kind != Error::Kind::Invalid) return loaded;
   }
-  if (m == nullptr) return internal_failure("Failed to load model from: " + path);
-  std::unique_ptr<Lemmatizer> lemmatizer(new Lemmatizer(m));
-  // Each per-use cache of the model (tagger, parser, their workspaces) is taken from a stack and
-  // put back after the use; putting one back on a stack that has never held one needs memory, and
-  // a failure there would leave the stack locked for ever. One use now gives every stack its slot:
-  // later uses (one at a time, under the model's lock) put back without allocating.
-  (void)lemmatizer->parse("The model is ready for use.");
-  return lemmatizer;
+  return internal_failure("Failed to load model from: " + path);
 }
 
-Result<std::vector<ParsedWord>> Lemmatizer::parse(std::string_view text, const StopCheck& stop) const {
+Lemmatizer::Sentences::Sentences(const Lemmatizer& lemmatizer, std::unique_ptr<udp::input_format> tokenizer)
+    : lemmatizer_(&lemmatizer), tokenizer_(std::move(tokenizer)), sentence_(new udp::sentence()) {}
+
+Lemmatizer::Sentences::Sentences(Sentences&&) noexcept = default;
+Lemmatizer::Sentences::~Sentences() = default;
+
+Result<Lemmatizer::Sentences> Lemmatizer::sentences(std::string_view text) const {
   if (text.find('\0') != std::string_view::npos) {
     return internal_failure("Invalid text (contains null byte)");
   }
   std::unique_ptr<udp::input_format> tokenizer(model_->new_tokenizer(udp::model::DEFAULT));
   if (!tokenizer) return internal_failure("The model has no tokenizer");
-  tokenizer->set_text(udp::string_piece(text.data(), text.size()));
+  tokenizer->set_text(udp::string_piece(text.data(), text.size()));  // not copied: the text outlives us
+  return Sentences(*this, std::move(tokenizer));
+}
 
-  std::vector<ParsedWord> words;
-  udp::sentence s;
+Result<bool> Lemmatizer::Sentences::next(std::vector<ParsedWord>& words) {
+  words.clear();
+  udp::sentence& s = *sentence_;
   std::string error;
-  std::int32_t index = 0;
-  while (tokenizer->next_sentence(s, error)) {
-    if (stop_requested(stop)) return stopped_by_caller();
-    if (!model_->tag(s, udp::model::DEFAULT, error)) return internal_failure(std::move(error));
-    if (has_parser_ && !model_->parse(s, udp::model::DEFAULT, error))
-      return internal_failure(std::move(error));
-    for (size_t i = 1; i < s.words.size(); ++i) {  // words[0] is the artificial root
-      const udp::word& w = s.words[i];
-      words.push_back(ParsedWord{w.form, w.lemma, w.upostag, w.xpostag, w.feats, w.deprel, w.misc, w.id,
-                                 w.head, index});
-    }
-    ++index;
+  if (!tokenizer_->next_sentence(s, error)) {
+    if (!error.empty()) return internal_failure(std::move(error));
+    return false;
   }
-  if (!error.empty()) return internal_failure(std::move(error));
+  const udp::model& model = *lemmatizer_->model_;
+  if (!model.tag(s, udp::model::DEFAULT, error)) return internal_failure(std::move(error));
+  if (lemmatizer_->has_parser_ && !model.parse(s, udp::model::DEFAULT, error))
+    return internal_failure(std::move(error));
+  for (size_t i = 1; i < s.words.size(); ++i) {  // words[0] is the artificial root
+    const udp::word& w = s.words[i];
+    words.push_back(ParsedWord{w.form, w.lemma, w.upostag, w.xpostag, w.feats, w.deprel, w.misc, w.id,
+                               w.head, index_});
+  }
+  ++index_;
+  return true;
+}
+
+Result<std::vector<ParsedWord>> Lemmatizer::parse(std::string_view text, const StopCheck& stop) const {
+  LUM_TRY_BIND(reader, sentences(text));
+  std::vector<ParsedWord> words, sentence;
+  for (;;) {
+    if (stop_requested(stop)) return stopped_by_caller();
+    LUM_TRY_BIND(more, reader.next(sentence));
+    if (!more) break;
+    words.insert(words.end(), sentence.begin(), sentence.end());
+  }
   return words;
 }
 
@@ -99,16 +236,28 @@ std::optional<std::string> user_cache_dir() {
 
 namespace {
 
-// Loads `path` into a slot value, or nullptr.
-std::unique_ptr<LemmatizerModel> load_slot(const std::string& path) {
-  auto loaded = Lemmatizer::load(path);
-  if (!loaded) return nullptr;
+// The model of a file read whole, nullptr when the reader refuses it; OutOfMemory passes up.
+Result<std::unique_ptr<LemmatizerModel>> load_read_file(const ModelFile& file) {
+  auto loaded = Lemmatizer::from_bytes(file.bytes);
+  if (!loaded) {
+    if (loaded.error().kind == Error::Kind::Invalid) return std::unique_ptr<LemmatizerModel>();
+    return unexpected(std::move(loaded).error());
+  }
   return std::make_unique<LemmatizerModel>(std::move(*loaded));
+}
+
+// Deletes the file at `path` when it is still the one that was read.
+void remove_if_same(const std::string& path, const ModelFile& file) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && st.st_dev == file.device && st.st_ino == file.inode) {
+    ::unlink(path.c_str());
+  }
 }
 
 }  // namespace
 
-std::unique_ptr<LemmatizerModel> build_lemmatizer_model(const ModelSource& source) noexcept {
+Result<std::unique_ptr<LemmatizerModel>> build_lemmatizer_model(const ModelSource& source) {
+  using Found = ModelFile::Found;
   try {
     auto cache = user_cache_dir();
     if (!cache) return nullptr;
@@ -119,61 +268,159 @@ std::unique_ptr<LemmatizerModel> build_lemmatizer_model(const ModelSource& sourc
     const std::string path = (dir / kModelFileName).string();
     if (!is_valid_utf8(path)) return nullptr;
 
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0) {
-      if (auto slot = load_slot(path)) return slot;
-      ::unlink(path.c_str());  // a file that does not load is fetched again
+    {
+      LUM_TRY_BIND(cached, read_model_file(path));
+      if (cached.found == Found::Unusable) return nullptr;  // nothing deleted, nothing written there
+      if (cached.found == Found::Bytes) {
+        LUM_TRY_BIND(model, load_read_file(cached));
+        if (model) return std::move(model);
+        remove_if_same(path, cached);  // a file that reads cleanly and does not load is fetched again
+      }
     }
     if (!download_to_file(source.url, path, source.download)) return nullptr;
-    return load_slot(path);
-  } catch (...) {
+    LUM_TRY_BIND(fetched, read_model_file(path));
+    if (fetched.found != Found::Bytes) return nullptr;
+    return load_read_file(fetched);
+  } catch (const std::bad_alloc&) {
+    return unexpected(Error::out_of_memory());
+  } catch (const std::exception&) {
     return nullptr;
   }
 }
 
-LemmatizerModel* lemmatizer_slot() {
-  static const std::unique_ptr<LemmatizerModel> slot = build_lemmatizer_model(ModelSource{});
-  return slot.get();
+namespace {
+
+enum SlotState : int { kUnbuilt, kBuilding, kBuilt };
+
+// The process-wide slot. Constant-initialised and trivially destructible: nothing of it is made at
+// load time or torn down at exit. `lock` guards the changes of `state` and `model`; the fork handlers
+// take it. `state` is read without it on the fast path and waited on (atomic wait) by the threads
+// that wait for another one's build; `model` is set before `state` becomes kBuilt and never freed.
+struct Slot {
+  std::mutex lock;
+  std::atomic<int> state{kUnbuilt};
+  std::atomic<LemmatizerModel*> model{nullptr};
+};
+static_assert(std::is_trivially_destructible_v<Slot>, "the slot is never torn down");
+constinit Slot slot;
+
+void before_fork() {
+  slot.lock.lock();
+  if (LemmatizerModel* m = slot.model.load(std::memory_order_relaxed)) m->lock_for_fork();
+}
+
+void after_fork_in_parent() {
+  if (LemmatizerModel* m = slot.model.load(std::memory_order_relaxed)) m->unlock_after_fork();
+  slot.lock.unlock();
+}
+
+void after_fork_in_child() {
+  // The thread that was building is not in the child: the first use here builds again.
+  if (slot.state.load(std::memory_order_relaxed) == kBuilding) {
+    slot.state.store(kUnbuilt, std::memory_order_relaxed);
+  }
+  after_fork_in_parent();
+}
+
+// Registered once, beside the locks that the handlers take.
+[[maybe_unused]] const int fork_handlers =
+    ::pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
+
+// The slot's value: waits while another thread builds, builds it when it is unbuilt. Runs without
+// the caller's lock (through its Detach); holds the slot's lock only over the state changes.
+Result<LemmatizerModel*> acquire_slot() {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> hold(slot.lock);
+      const int state = slot.state.load(std::memory_order_relaxed);
+      if (state == kBuilt) return slot.model.load(std::memory_order_relaxed);
+      if (state == kUnbuilt) {
+        slot.state.store(kBuilding, std::memory_order_relaxed);
+        break;
+      }
+    }
+    slot.state.wait(kBuilding, std::memory_order_acquire);
+  }
+  // This thread builds, with no lock held. However the build ends, the state leaves kBuilding.
+  std::optional<Result<std::unique_ptr<LemmatizerModel>>> built;
+  try {
+    built.emplace(build_lemmatizer_model(ModelSource{}));
+  } catch (const std::bad_alloc&) {  // the source's texts
+    built.emplace(unexpected(Error::out_of_memory()));
+  }
+  {
+    std::lock_guard<std::mutex> hold(slot.lock);
+    if (*built) {
+      slot.model.store(built->value().release(), std::memory_order_release);  // kept for the process
+      slot.state.store(kBuilt, std::memory_order_release);
+    } else {
+      slot.state.store(kUnbuilt, std::memory_order_release);
+    }
+  }
+  slot.state.notify_all();
+  if (!*built) return unexpected(std::move(*built).error());
+  return slot.model.load(std::memory_order_acquire);
+}
+
+void run_detached(const Detach& detach, const std::function<void()>& step) {
+  if (detach) {
+    detach(step);
+  } else {
+    step();
+  }
+}
+
+}  // namespace
+
+Result<LemmatizerModel*> lemmatizer_slot(const Detach& detach) {
+  if (slot.state.load(std::memory_order_acquire) == kBuilt) return slot.model.load(std::memory_order_acquire);
+  std::optional<Result<LemmatizerModel*>> out;
+  run_detached(detach, [&] { out.emplace(acquire_slot()); });
+  return std::move(*out);
 }
 
 namespace {
 // Set while this thread runs a hit test. Its stop check may run code (a signal handler) that asks for
-// another hit test on the same thread, which would wait forever for the lock its own thread holds.
+// another hit test on the same thread.
 thread_local bool in_hit_test = false;
 }  // namespace
 
 Result<bool> has_lexicon_hit(LemmatizerModel& model, std::string_view text, std::int32_t floor,
-                             bool want_negative, const StopCheck& stop) {
+                             bool want_negative, const StopCheck& stop, const Detach& detach) {
   if (in_hit_test) return internal_failure(kHitTestReentered);
+  in_hit_test = true;
+  struct Leave {
+    ~Leave() { in_hit_test = false; }
+  } leave;
   // -floor in 32-bit two's complement: INT32_MIN stays INT32_MIN.
   const auto negated = static_cast<std::int32_t>(0u - static_cast<std::uint32_t>(floor));
-  bool stopped = false;
-  auto hit = model.with_model([&](const Lemmatizer& lemmatizer) -> bool {
-    in_hit_test = true;
-    struct Leave {
-      ~Leave() { in_hit_test = false; }
-    } leave;
-    auto words = lemmatizer.parse(text, stop);
-    if (!words) {
-      stopped = words.error().kind == Error::Kind::Stopped;
-      return false;
+  try {
+    LUM_TRY_BIND(opened, model.with_model([&](const Lemmatizer& l) { return l.sentences(text); }, detach));
+    if (!opened) return false;  // a text that cannot be parsed
+    Lemmatizer::Sentences& sentences = *opened;
+    std::vector<ParsedWord> words;
+    bool hit = false;
+    for (;;) {
+      if (stop_requested(stop)) return stopped_by_caller();  // with the model's lock let go
+      LUM_TRY_BIND(read, model.with_model([&](const Lemmatizer&) { return sentences.next(words); }, detach));
+      if (!read) return false;  // a text that cannot be parsed, whatever came before
+      if (!*read) return hit;
+      for (const ParsedWord& w : words) {
+        if (hit || !is_alphabetic_word(w.form)) continue;
+        const std::int32_t p = lemma_polarity(w.lemma);
+        hit = want_negative ? p <= negated : p >= floor;
+      }
     }
-    for (const ParsedWord& w : *words) {
-      if (!is_alphabetic_word(w.form)) continue;
-      const std::int32_t p = lemma_polarity(w.lemma);
-      if (want_negative ? p <= negated : p >= floor) return true;
-    }
-    return false;
-  });
-  if (stopped) return stopped_by_caller();
-  return hit;
+  } catch (const std::bad_alloc&) {
+    return internal_failure("std::bad_alloc");
+  }
 }
 
 Result<bool> has_lexicon_hit(std::string_view text, std::int32_t floor, bool want_negative,
-                             const StopCheck& stop) {
-  LemmatizerModel* model = lemmatizer_slot();
+                             const StopCheck& stop, const Detach& detach) {
+  LUM_TRY_BIND(model, lemmatizer_slot(detach));
   if (model == nullptr) return false;
-  return has_lexicon_hit(*model, text, floor, want_negative, stop);
+  return has_lexicon_hit(*model, text, floor, want_negative, stop, detach);
 }
 
 }  // namespace lum::lexicon

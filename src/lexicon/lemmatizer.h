@@ -1,8 +1,32 @@
-// The UDPipe lemmatiser of the lexicon: the process-wide model slot (cached model file, downloaded
-// once when missing), the lock that serialises every use of the model, and the lexicon hit test.
+// The UDPipe lemmatiser of the lexicon: one loaded model, the lock that serialises every use of a
+// model, the process-wide model slot (the cached model file, downloaded once when missing) and the
+// lexicon hit test.
+//
+// Locks. The lexicon has two process-wide locks, each held only over short plain C++ work: never
+// while its holder runs code of its caller (a stop check), waits for a lock of its caller, or does
+// long work.
+//  - The model's lock (LemmatizerModel): held over one sentence of a parse at a time (its
+//    tokenisation, tagging and parse). The hit test asks its stop check between sentences, with the
+//    lock let go.
+//  - The slot's lock: held over the slot's state changes only. The slot's build (reading, loading or
+//    downloading the model file) runs with no lock held; a thread that finds another one building
+//    waits for the end of that build.
+// A caller that holds a lock of its own (the Python layer holds the interpreter lock) hands in a
+// `Detach`: every wait for a lock of the lexicon that is not free at once, every wait for another
+// thread's build, and the build itself run through it, and so without the caller's lock. So the
+// caller's lock is never waited for by a thread that holds a lock of the lexicon, and the one lock
+// order holds: the caller's lock, then one lock of the lexicon.
+// Fork: a prepare handler (registered once, beside the slot's lock) takes the slot's lock and the lock
+// of the slot's model, and both are let go in the parent and in the child after the fork. A build that
+// was under way on another thread at the fork is started again in the child on first use.
+// The slot's state and its model are never destroyed (nothing of them is torn down at exit).
 #pragma once
 
+#include <cxxabi.h>
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -18,7 +42,9 @@
 
 namespace ufal::udpipe {
 class model;
-}
+class input_format;
+class sentence;
+}  // namespace ufal::udpipe
 
 namespace lum::lexicon {
 
@@ -30,6 +56,11 @@ inline constexpr const char* kModelUrl =
     "https://lindat.mff.cuni.cz/repository/xmlui/bitstream/handle/11234/1-3131/"
     "english-ewt-ud-2.5-191206.udpipe";
 
+// How a caller runs a step that may wait or take long without a lock of its own (see the top of this
+// file): `detach(step)` runs `step` once, on the calling thread, before it returns. A step lets no
+// exception out. An empty Detach runs the step as it is.
+using Detach = std::function<void(const std::function<void()>& step)>;
+
 // One word of a parse, in text order.
 struct ParsedWord {
   std::string form, lemma, upostag, xpostag, feats, deprel, misc;
@@ -39,16 +70,47 @@ struct ParsedWord {
 // One loaded UDPipe model.
 class Lemmatizer {
  public:
-  // Loads the model at `path` (UTF-8) and parses one short sentence with it, so that the model's
-  // per-use caches have their slots before it is shared. Errors (Internal): "Invalid path (contains
-  // null byte)", "Failed to load model from: {path}". Throws std::bad_alloc when that parse has no
-  // room.
+  // One text, read sentence by sentence. Each `next` uses the model's per-use caches: when the model
+  // is shared between threads, call it under the model's lock (LemmatizerModel::with_model). The text
+  // handed to `sentences` must outlive this object.
+  class Sentences {
+   public:
+    Sentences(Sentences&&) noexcept;
+    ~Sentences();
+    // Tokenises the next sentence, tags it and (when the model has a parser) parses it; `words`
+    // receives its words but the root (numbered as the sentence's place in the text). False at the
+    // end of the text. Errors (Internal): UDPipe's own message.
+    Result<bool> next(std::vector<ParsedWord>& words);
+
+   private:
+    friend class Lemmatizer;
+    Sentences(const Lemmatizer& lemmatizer, std::unique_ptr<ufal::udpipe::input_format> tokenizer);
+    const Lemmatizer* lemmatizer_;
+    std::unique_ptr<ufal::udpipe::input_format> tokenizer_;
+    std::unique_ptr<ufal::udpipe::sentence> sentence_;
+    std::int32_t index_ = 0;
+  };
+
+  // Reads a model from its bytes and parses one short sentence with it, so that the model's per-use
+  // caches have their slots before it is shared. Errors: Invalid when the model reader refuses the
+  // bytes; OutOfMemory when there is no room for the model. A damaged file can make the reader ask for
+  // absurd sizes: when the reader runs out of memory while the room that a model of this size needs
+  // (64 times its bytes and 64 MiB) can still be had, the bytes count as refused (Invalid).
+  static Result<std::unique_ptr<Lemmatizer>> from_bytes(std::string_view bytes);
+
+  // The model file at `path` (UTF-8) read with read_model_file and loaded with from_bytes. Errors:
+  // Internal "Invalid path (contains null byte)", Internal "Failed to load model from: {path}" (no
+  // regular file there, or one that cannot be read or is refused), OutOfMemory or Os as
+  // read_model_file and from_bytes give them.
   static Result<std::unique_ptr<Lemmatizer>> load(const std::string& path);
 
-  // Tokenises `text` sentence by sentence, tags and (when the model has a parser) parses each sentence
-  // with the default options; returns every word but each sentence's root. `stop` is asked before
-  // each sentence. Errors: Internal ("Invalid text (contains null byte)" or UDPipe's own message), or
-  // Stopped when `stop` answered true.
+  // Starts reading `text` sentence by sentence. Errors (Internal): "Invalid text (contains null
+  // byte)", "The model has no tokenizer".
+  Result<Sentences> sentences(std::string_view text) const;
+
+  // Every word of `text` but each sentence's root, sentence by sentence (see Sentences). `stop` is
+  // asked before each sentence. Errors: those of `sentences` and `next`, or Stopped when `stop`
+  // answered true.
   Result<std::vector<ParsedWord>> parse(std::string_view text, const StopCheck& stop = {}) const;
 
   ~Lemmatizer();
@@ -67,18 +129,49 @@ class LemmatizerModel {
  public:
   explicit LemmatizerModel(std::unique_ptr<Lemmatizer> lemmatizer) : lemmatizer_(std::move(lemmatizer)) {}
 
-  // Runs `use` with the lock held. An exception escaping `use` comes back as the error (its text)
-  // and, unless it is std::bad_alloc, poisons the lock; a poisoned lock gives the poisoned-lock
-  // error without running `use`.
+  // Runs `use` with the lock held; `use` is plain C++ work of the model (one sentence, say). When the
+  // lock is not free at once, the wait for it and `use` run through `detach`. An exception escaping
+  // `use` comes back as the error (its text) and, unless it is std::bad_alloc, poisons the lock; a
+  // poisoned lock gives the poisoned-lock error without running `use`. The forced unwind that ends a
+  // thread passes through, as it must.
   template <class F>
-  Result<std::invoke_result_t<F, const Lemmatizer&>> with_model(F&& use) {
-    std::lock_guard<std::mutex> hold(mutex_);
+  Result<std::invoke_result_t<F, const Lemmatizer&>> with_model(F&& use, const Detach& detach = {}) {
+    using R = Result<std::invoke_result_t<F, const Lemmatizer&>>;
+    {
+      std::unique_lock<std::mutex> hold(mutex_, std::try_to_lock);
+      if (hold.owns_lock()) return use_locked<R>(use);
+    }
+    if (!detach) {
+      std::lock_guard<std::mutex> hold(mutex_);
+      return use_locked<R>(use);
+    }
+    std::optional<R> out;
+    detach([&] {
+      try {
+        std::lock_guard<std::mutex> hold(mutex_);
+        out.emplace(use_locked<R>(use));
+      } catch (const std::bad_alloc&) {  // no room for the error's text (this one fits in place)
+        out.emplace(internal_failure("std::bad_alloc"));
+      }
+    });
+    return std::move(*out);
+  }
+
+  // For the fork handlers of the process-wide slot: the lock taken before a fork and let go after it.
+  void lock_for_fork() { mutex_.lock(); }
+  void unlock_after_fork() { mutex_.unlock(); }
+
+ private:
+  template <class R, class F>
+  R use_locked(F& use) {
     if (poisoned_) {
       return internal_failure(
           "lexicon model mutex poisoned: an earlier use of the model failed while holding the lock");
     }
     try {
       return use(static_cast<const Lemmatizer&>(*lemmatizer_));
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (const std::bad_alloc& e) {
       return internal_failure(e.what());
     } catch (const std::exception& e) {
@@ -90,7 +183,6 @@ class LemmatizerModel {
     }
   }
 
- private:
   std::mutex mutex_;
   bool poisoned_ = false;
   std::unique_ptr<Lemmatizer> lemmatizer_;
@@ -100,28 +192,57 @@ class LemmatizerModel {
 // directory ($HOME when set and non-empty, else the password database's entry) followed by ".cache".
 std::optional<std::string> user_cache_dir();
 
+// What is at the model's path.
+struct ModelFile {
+  enum class Found {
+    Bytes,     // a regular file, read whole into `bytes`
+    Missing,   // nothing there (ENOENT)
+    Unusable,  // no regular file (a FIFO, a folder, a device, a socket), or one that cannot be opened or
+               // read for a lasting reason (EACCES, ELOOP, EIO, ...)
+  };
+  Found found = Found::Missing;
+  std::string bytes;
+  dev_t device = 0;  // the file read (Found::Bytes)
+  ino_t inode = 0;
+};
+
+// Opens `path` without blocking (a FIFO or a device does not hold the open) and reads it whole when it
+// is a regular file; an open or a read interrupted by a signal is retried. Errors, for failures that
+// may pass: OutOfMemory (no room for the bytes, ENOMEM), Os with the errno (EMFILE, ENFILE, ENOBUFS,
+// EAGAIN).
+Result<ModelFile> read_model_file(const std::string& path);
+
 // Where the model comes from when it is not cached.
 struct ModelSource {
   std::string url = kModelUrl;
   DownloadOptions download;
 };
 
-// Finds or fetches the model under `user_cache_dir()`/lumetra/udpipe and loads it. A cached file that
-// does not load is deleted and fetched again. Every failure gives nullptr.
-std::unique_ptr<LemmatizerModel> build_lemmatizer_model(const ModelSource& source) noexcept;
+// Finds or fetches the model under `user_cache_dir()`/lumetra/udpipe and loads it. The value is the
+// model, or nullptr when it cannot be had: no cache folder, no regular file at the path (nothing is
+// deleted or written there then), a failed download, or a downloaded file that the model reader
+// refuses (it stays for the next process). A cached file that reads cleanly and that the model reader
+// refuses is deleted (when the path still names that file) and fetched again. Errors, for failures that
+// may pass (nothing is deleted then): OutOfMemory, or Os as read_model_file gives it.
+Result<std::unique_ptr<LemmatizerModel>> build_lemmatizer_model(const ModelSource& source);
 
-// The process-wide slot: built by the first caller from the published model's address, then kept.
-// nullptr when the model could not be had.
-LemmatizerModel* lemmatizer_slot();
+// The process-wide slot, built from the published model's address (build_lemmatizer_model) by the
+// first caller through `detach`; a caller that finds another thread building waits for it, through
+// `detach` too. The value is the model, or nullptr when it cannot be had: both are kept for the
+// process. An error (OutOfMemory, Os) of the build leaves the slot unbuilt, and the next caller builds
+// it again.
+Result<LemmatizerModel*> lemmatizer_slot(const Detach& detach = {});
 
 // Does any alphabetic word of `text` have a lemma of polarity >= floor (or <= -floor when
-// `want_negative`)? A text that cannot be parsed gives false. `stop` is asked between the sentences of
-// the text. The error is Internal (a poisoned lock, or kHitTestReentered from code that `stop` ran),
-// or Stopped when `stop` answered true.
+// `want_negative`)? A text that cannot be parsed gives false. `stop` is asked before each sentence of
+// the text, with no lock of the lexicon held; the waits for the model's lock run through `detach`.
+// The error is Internal (a poisoned lock, an allocation failure "std::bad_alloc", or kHitTestReentered
+// from code that `stop` ran), or Stopped when `stop` answered true.
 Result<bool> has_lexicon_hit(LemmatizerModel& model, std::string_view text, std::int32_t floor,
-                             bool want_negative, const StopCheck& stop = {});
-// The same with the process-wide slot; false when it is absent.
+                             bool want_negative, const StopCheck& stop = {}, const Detach& detach = {});
+// The same with the process-wide slot (lemmatizer_slot(detach)); false when it holds no model. Also
+// the errors of lemmatizer_slot.
 Result<bool> has_lexicon_hit(std::string_view text, std::int32_t floor, bool want_negative,
-                             const StopCheck& stop = {});
+                             const StopCheck& stop = {}, const Detach& detach = {});
 
 }  // namespace lum::lexicon

@@ -1,7 +1,9 @@
 #include "lexicon/word_lists.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <optional>
 
 #include "lexicon/unicode_text.h"
@@ -56,15 +58,32 @@ WordScoreMap parse_word_score_list(std::string_view text) {
   return map;
 }
 
-const WordScoreMap& base_lexicon() {
-  static const WordScoreMap map = parse_word_score_list(base_word_list_text());
-  return map;
+namespace {
+
+// The maps of both lists, built together on first use and never destroyed.
+struct WordLists {
+  WordScoreMap base, overrides;
+};
+
+// Published with an atomic and no lock: threads that find it unbuilt build it each, the first one to
+// publish wins and the others drop theirs. So no thread ever waits for another one's build, and a fork
+// during a build leaves nothing half done in the child (which builds again on first use).
+std::atomic<const WordLists*> word_lists{nullptr};
+
+const WordLists& lists() {
+  if (const WordLists* built = word_lists.load(std::memory_order_acquire)) return *built;
+  auto made = std::make_unique<WordLists>(
+      WordLists{parse_word_score_list(base_word_list_text()), parse_word_score_list(override_word_list_text())});
+  const WordLists* expected = nullptr;
+  if (word_lists.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel)) return *made.release();
+  return *expected;
 }
 
-const WordScoreMap& override_lexicon() {
-  static const WordScoreMap map = parse_word_score_list(override_word_list_text());
-  return map;
-}
+}  // namespace
+
+const WordScoreMap& base_lexicon() { return lists().base; }
+
+const WordScoreMap& override_lexicon() { return lists().overrides; }
 
 std::int32_t lemma_polarity(std::string_view lemma) {
   const std::string lowered = lum::to_lower_full(lemma);

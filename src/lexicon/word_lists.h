@@ -17,7 +17,9 @@ using WordScoreMap = std::unordered_map<std::string, std::int32_t>;
 // not a signed 32-bit decimal number are left out; a later line of the same word replaces its score.
 WordScoreMap parse_word_score_list(std::string_view text);
 
-// The process-wide maps of the two built-in lists, each built on first use.
+// The process-wide maps of the two built-in lists, built together on first use without a lock (no
+// thread waits for another one's build, so a fork during a build leaves the child nothing to wait for)
+// and never destroyed.
 const WordScoreMap& base_lexicon();
 const WordScoreMap& override_lexicon();
 

@@ -1,13 +1,39 @@
-// Sentiment lexicon functions.
+// Sentiment lexicon functions, and the lexicon's hit test for the bodies that hold the interpreter lock.
+#include <functional>
+
 #include "lexicon/lemmatizer.h"
 #include "lexicon/word_lists.h"
 #include "python/boundary.h"
 #include "python/functions.h"
+#include "python/lexicon_hit.h"
 
 namespace lum::py {
 
+namespace {
+
+// Runs a step of the lexicon with the interpreter lock released. The step lets no exception out.
+void without_interpreter(const std::function<void()>& step) {
+  PyThreadState* state = PyEval_SaveThread();
+  step();
+  PyEval_RestoreThread(state);
+}
+
+}  // namespace
+
+Result<bool> lexicon_hit(std::string_view text, std::int32_t floor, bool want_negative, const StopCheck& check) {
+  const lexicon::Detach detach = &without_interpreter;
+  return lexicon::has_lexicon_hit(text, floor, want_negative, check, detach);
+}
+
+Result<lexicon::LemmatizerModel*> lexicon_slot() {
+  const lexicon::Detach detach = &without_interpreter;
+  return lexicon::lemmatizer_slot(detach);
+}
+
+// A model that cannot be had now (out of memory, no file descriptor left) is not available either.
 PyObject* lexicon_available(PyObject*, PyObject* const*) {
-  return PyBool_FromLong(lexicon::lemmatizer_slot() != nullptr);
+  auto slot = lexicon_slot();
+  return PyBool_FromLong(slot && *slot != nullptr);
 }
 
 PyObject* lexicon_polarity(PyObject*, PyObject* const* argv) {
@@ -24,7 +50,7 @@ PyObject* lexicon_has_hit(PyObject*, PyObject* const* argv) {
   auto want_negative = to_bool(argv[2]);
   if (!want_negative) return fail_arg("want_negative");
   SignalStop stop;
-  auto hit = lexicon::has_lexicon_hit(*text, *floor, *want_negative, stop.check());
+  auto hit = lexicon_hit(*text, *floor, *want_negative, stop.check());
   if (!hit) return raise_error(hit.error());
   return PyBool_FromLong(*hit);
 }

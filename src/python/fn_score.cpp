@@ -1,13 +1,14 @@
 // Bucket scoring: the arguments in parameter order, then the score specification, then the scorers
-// of score/ with the process-wide lexicon hit test. Everything runs with the interpreter lock held; the
-// scorers and the lemmatiser ask the interpreter's signal handlers between their units of work.
+// of score/ with the process-wide lexicon hit test. Everything runs with the interpreter lock held but
+// the lexicon's waits and its model's build (python/lexicon_hit.h); the scorers and the lemmatiser ask
+// the interpreter's signal handlers between their units of work.
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "lexicon/lemmatizer.h"
 #include "python/boundary.h"
 #include "python/functions.h"
+#include "python/lexicon_hit.h"
 #include "score/bucket_scoring.h"
 #include "score/score_spec.h"
 
@@ -65,10 +66,10 @@ PyObject* score_post_process(PyObject*, PyObject* const* argv) {
   SignalStop stop;
   const StopCheck check = stop.check();
   const score::HitTest has_hit = [&](std::string_view text, std::int32_t floor, bool want_negative) {
-    return lexicon::has_lexicon_hit(text, floor, want_negative, check);
+    return lexicon_hit(text, floor, want_negative, check);
   };
   auto scores = score::score_post_process(*spec, *buckets, *raw, has_hit, check);
-  if (!scores) return raise_error(scores.error());  // stopped, or a poisoned lemmatiser lock
+  if (!scores) return raise_error(scores.error());  // stopped, no lexicon model now, a poisoned lock
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(scores->size())));
   if (!list) return nullptr;
   for (std::size_t i = 0; i < scores->size(); ++i) {

@@ -20,7 +20,8 @@ namespace lum::score {
 using Bucket = std::vector<std::string>;
 
 // Does a word of `text` have a polarity of at least `floor` (at most -floor when `want_negative`)?
-// The error is Internal (a failure of the lexicon: a poisoned lock) or Stopped, which ends the scoring.
+// The error is Internal (a failure of the lexicon: a poisoned lock), OutOfMemory or Os (its model could
+// not be looked for now), or Stopped; any error ends the scoring.
 using HitTest = std::function<Result<bool>(std::string_view text, std::int32_t floor, bool want_negative)>;
 
 // Both scorers ask `stop` before each bucket and each text, and their searches draw from one search

@@ -1,13 +1,21 @@
 // The UDPipe lemmatiser: loading, parsing, the poisoned lock, the cache directory and the one-time
 // build of the model slot (load, delete and fetch again).
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <future>
 #include <stdexcept>
+#include <thread>
 
+#include "../address_limit.h"
 #include "lexicon/lemmatizer.h"
 #include "test_support.h"
 
@@ -184,6 +192,96 @@ TEST_F(WithSmallModel, StopsBetweenSentencesWhenItsCallerAsks) {
   EXPECT_TRUE(*outer);
 }
 
+// The stop check runs with the model's lock let go: code that it runs may use the model from another
+// thread (a signal handler that hands the interpreter lock to a thread which asks a hit test).
+TEST_F(WithSmallModel, StopCheckIsAskedWithTheModelsLockLetGo) {
+  auto loaded = Lemmatizer::load(model_path_.string());
+  ASSERT_TRUE(loaded);
+  LemmatizerModel model(std::move(*loaded));
+  const int code = run_in_child([&] {
+    std::optional<Result<bool>> other;
+    auto outer = has_lexicon_hit(model, "Fine. This is garbage.", 3, true, [&] {
+      if (!other) std::thread([&] { other = has_lexicon_hit(model, "I love it", 3, false); }).join();
+      return false;
+    });
+    return outer && *outer && other && *other && **other ? 0 : 1;
+  });
+  EXPECT_EQ(code, 0) << "1: a wrong answer, 142: the other thread waited for the lock for ever";
+}
+
+// A use that finds the lock taken waits for it, and runs, through the caller's Detach; a use that
+// finds it free runs at once.
+TEST_F(WithSmallModel, AUseThatMustWaitForTheLockWaitsThroughDetach) {
+  auto loaded = Lemmatizer::load(model_path_.string());
+  ASSERT_TRUE(loaded);
+  LemmatizerModel model(std::move(*loaded));
+  int detached = 0;
+  const Detach detach = [&](const std::function<void()>& step) {
+    ++detached;
+    step();
+  };
+  ASSERT_EQ(model.with_model([](const Lemmatizer&) { return 1; }, detach).value(), 1);
+  EXPECT_EQ(detached, 0);
+
+  std::promise<void> holding, go;
+  std::thread holder([&] {
+    (void)model.with_model([&](const Lemmatizer&) {
+      holding.set_value();
+      go.get_future().wait();
+      return 0;
+    });
+  });
+  holding.get_future().wait();
+  const Detach release_then_wait = [&](const std::function<void()>& step) {
+    ++detached;
+    go.set_value();
+    step();
+  };
+  EXPECT_EQ(model.with_model([](const Lemmatizer&) { return 2; }, release_then_wait).value(), 2);
+  holder.join();
+  EXPECT_EQ(detached, 1);
+}
+
+// An allocation failure of the model reader is the file's fault only when the room of a real load
+// is there: a damaged file that asks for gigabytes is refused, a real model without room is out of
+// memory. Run in children under an address-space limit.
+TEST_F(WithSmallModel, ReadersAllocationFailureIsToldFromALackOfMemory) {
+#if defined(LUM_UNDER_ASAN)
+  GTEST_SKIP() << "an address-space limit does not mix with the sanitizer's shadow memory";
+#else
+  const std::string model = read_file(model_path_);
+  // The real model's head up to its first compressed block, whose header then announces a block of
+  // 3.75 GiB, with the checksum that makes the reader believe it; then its compression properties.
+  std::string damaged = model.substr(0, 25);
+  const std::uint32_t uncompressed = 16, compressed = 0xF0000000u;
+  const std::uint32_t check = uncompressed * 19991u + compressed * 199999991u + 1234567890u;
+  for (std::uint32_t v : {uncompressed, compressed, check})
+    for (int i = 0; i < 4; ++i) damaged.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  damaged += model.substr(37, 5) + "tail";
+
+  struct Case {
+    const char* name;
+    const std::string& bytes;
+    std::size_t room;
+    Error::Kind expected;
+  };
+  for (const Case& c : {Case{"damaged-with-room", damaged, std::size_t{256} << 20, Error::Kind::Invalid},
+                        Case{"model-without-room", model, std::size_t{8} << 20, Error::Kind::OutOfMemory}}) {
+    SCOPED_TRACE(c.name);
+    const int code = run_in_child([&] {
+      if (!lum::testing::limit_address_space(c.room)) return 3;
+      auto r = Lemmatizer::from_bytes(c.bytes);
+      if (r) return 4;
+      return r.error().kind == c.expected ? 0 : 1;
+    });
+    if (code == 3) GTEST_SKIP() << "cannot limit the address space";
+    EXPECT_EQ(code, 0) << "1: the other kind of error, 4: it loaded";
+  }
+  auto real = Lemmatizer::from_bytes(model);
+  ASSERT_TRUE(real) << real.error().text;
+#endif
+}
+
 // The slot's build against a private cache folder and a local server standing in for the published
 // model's address.
 class BuildSlotTest : public WithSmallModel {
@@ -218,16 +316,16 @@ TEST_F(BuildSlotTest, CachedModelIsLoadedWithoutDownload) {
   place(bytes);
   // The route does not exist: a download would fail and give no model.
   auto slot = build_lemmatizer_model(source("/missing"));
-  ASSERT_NE(slot, nullptr);
+  ASSERT_TRUE(slot && *slot != nullptr);
   EXPECT_EQ(read_file(model_file_), bytes);
 }
 
 TEST_F(BuildSlotTest, MissingFoldersAreCreatedAndTheModelFetched) {
   auto slot = build_lemmatizer_model(source("/redirect/model.udpipe"));
-  ASSERT_NE(slot, nullptr);
+  ASSERT_TRUE(slot && *slot != nullptr);
   EXPECT_EQ(read_file(model_file_), read_file(model_path_));
   EXPECT_EQ(names_in(model_dir_), std::vector<std::string>{kModelFileName});
-  auto hit = has_lexicon_hit(*slot, "Great work", 2, false);
+  auto hit = has_lexicon_hit(**slot, "Great work", 2, false);
   ASSERT_TRUE(hit);
   EXPECT_TRUE(*hit);
 }
@@ -237,7 +335,7 @@ TEST_F(BuildSlotTest, FileThatDoesNotLoadIsReplaced) {
                                    read_file(model_path_).substr(0, 100'000)}) {
     place(bytes);
     auto slot = build_lemmatizer_model(source("/file/model.udpipe"));
-    ASSERT_NE(slot, nullptr);
+    ASSERT_TRUE(slot && *slot != nullptr);
     EXPECT_EQ(read_file(model_file_), read_file(model_path_));
   }
 }
@@ -246,21 +344,93 @@ TEST_F(BuildSlotTest, FailedDownloadLeavesNoFile) {
   place("not a model");
   for (const char* route : {"/missing", "/empty", "/drop"}) {
     SCOPED_TRACE(route);
-    EXPECT_EQ(build_lemmatizer_model(source(route)), nullptr);
+    EXPECT_EQ(build_lemmatizer_model(source(route)).value(), nullptr);
     EXPECT_TRUE(names_in(model_dir_).empty());
   }
 }
 
 TEST_F(BuildSlotTest, DownloadedFileThatDoesNotLoadStaysForTheNextProcess) {
-  EXPECT_EQ(build_lemmatizer_model(source("/file/garbage.udpipe")), nullptr);
+  EXPECT_EQ(build_lemmatizer_model(source("/file/garbage.udpipe")).value(), nullptr);
   EXPECT_EQ(read_file(model_file_), "not a model");
+}
+
+// A first use without room (of memory, of file descriptors) fails with that error and leaves the
+// cached file as it is; the next build with room loads it. The route of the download does not exist:
+// a file deleted by mistake would not come back.
+TEST_F(BuildSlotTest, FirstUseWithoutRoomKeepsTheFileAndTheNextOneLoadsIt) {
+  const std::string bytes = read_file(model_path_);
+  place(bytes);
+  // (An address-space limit does not mix with the sanitizer's shadow memory: that case is left out.)
+  const auto without_memory = [] { return lum::testing::limit_address_space(std::size_t{8} << 20); };
+  const auto without_descriptors = [] {
+    rlimit limits{};
+    int highest = 2;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+      highest = std::max(highest, std::stoi(e.path().filename()));
+    }
+    if (getrlimit(RLIMIT_NOFILE, &limits) != 0) return false;
+    limits.rlim_cur = rlim_t(highest + 1);
+    if (setrlimit(RLIMIT_NOFILE, &limits) != 0) return false;
+    while (::open("/dev/null", O_RDONLY) >= 0) {  // every free descriptor below the limit
+    }
+    return true;
+  };
+  struct Case {
+    const char* name;
+    bool (*limit)();
+    Error expected;
+  };
+  std::vector<Case> cases = {Case{"descriptors", +without_descriptors, Error::os(EMFILE)}};
+#if !defined(LUM_UNDER_ASAN)
+  cases.push_back(Case{"memory", +without_memory, Error::out_of_memory()});
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int code = run_in_child([&] {
+      rlimit memory{}, descriptors{};
+      getrlimit(RLIMIT_AS, &memory);
+      getrlimit(RLIMIT_NOFILE, &descriptors);
+      if (!c.limit()) return 3;
+      auto failed = build_lemmatizer_model(source("/missing"));
+      setrlimit(RLIMIT_AS, &memory);
+      setrlimit(RLIMIT_NOFILE, &descriptors);
+      if (failed || !(failed.error() == c.expected)) return 1;
+      if (read_file(model_file_) != bytes) return 2;
+      auto next = build_lemmatizer_model(source("/missing"));
+      return next && *next != nullptr ? 0 : 4;
+    });
+    EXPECT_NE(code, 3) << "cannot set the limit";
+    EXPECT_EQ(code, 0) << "1: not that error, 2: the file changed, 4: the next build found no model";
+    EXPECT_EQ(read_file(model_file_), bytes);
+  }
+}
+
+// A FIFO or a folder at the path is no model: the build neither blocks on it nor deletes it nor
+// fetches a model over it (the route serves one).
+TEST_F(BuildSlotTest, PathThatIsNoRegularFileGivesNoModelAtOnce) {
+  for (const char* kind : {"fifo", "folder"}) {
+    SCOPED_TRACE(kind);
+    fs::create_directories(model_dir_);
+    fs::remove_all(model_file_);
+    const bool fifo = std::string(kind) == "fifo";
+    ASSERT_EQ(fifo ? ::mkfifo(model_file_.c_str(), 0600) : ::mkdir(model_file_.c_str(), 0700), 0);
+    const int code = run_in_child([&] {
+      auto built = build_lemmatizer_model(source("/file/model.udpipe"));
+      return built && *built == nullptr ? 0 : 1;
+    }, 20);
+    EXPECT_EQ(code, 0) << "1: not the absent model, 142: the build blocked";
+    EXPECT_EQ(names_in(model_dir_), std::vector<std::string>{kModelFileName});
+    struct stat st {};
+    ASSERT_EQ(::lstat(model_file_.c_str(), &st), 0);
+    EXPECT_TRUE(fifo ? S_ISFIFO(st.st_mode) : S_ISDIR(st.st_mode));
+  }
 }
 
 TEST_F(BuildSlotTest, CacheFolderThatCannotBeMadeGivesNoModel) {
   write_file(cache_.path() / "plain-file", "x");
   ScopedEnv env;
   env.set("XDG_CACHE_HOME", (cache_.path() / "plain-file" / "cache").string());
-  EXPECT_EQ(build_lemmatizer_model(source("/file/model.udpipe")), nullptr);
+  EXPECT_EQ(build_lemmatizer_model(source("/file/model.udpipe")).value(), nullptr);
   EXPECT_FALSE(fs::exists(model_dir_));
 }
 

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -64,6 +65,23 @@ inline std::optional<fs::path> small_model() {
 inline bool have_program(const char* name) {
   std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
   return std::system(cmd.c_str()) == 0;
+}
+
+// Runs `body` (returning an exit code) in a forked child that the alarm signal ends after `seconds`,
+// so that a step that would block for ever fails instead. The child's exit code, or 128 + the number of
+// the signal that ended it.
+template <class F>
+int run_in_child(F&& body, unsigned seconds = 30) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    ::alarm(seconds);
+    ::_exit(body());
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 // Makes a self-signed certificate for 127.0.0.1 with the openssl command; false when that fails.
