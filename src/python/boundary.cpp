@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <atomic>
+#include <new>
 
 namespace lum::py {
 
@@ -273,6 +274,14 @@ PyObject* raise_error(const Error& e, PyObject* filename) noexcept {
   }
   raise_internal_failure(e.text);
   return nullptr;
+}
+
+PyObject* raise_caught(const char* what) noexcept {
+  try {
+    return raise_error(Error::internal(what));
+  } catch (const std::bad_alloc&) {
+    return raise_error(Error::out_of_memory());
+  }
 }
 
 std::string take_error_text() {

@@ -59,6 +59,10 @@ PyObject* internal_failure_type();
 // at that point.
 PyObject* raise_error(const Error& e, PyObject* filename = nullptr) noexcept;
 
+// raise_error of the internal failure with this text, or of OutOfMemory when not even the text finds
+// room; for guard.
+PyObject* raise_caught(const char* what) noexcept;
+
 // Runs a body, turning any C++ exception into the internal-failure exception (in place of any
 // Python exception left set). The calling thread is prepared first (see base/thread_state.h): a
 // thread for which there is not even that room gets MemoryError without running the body.
@@ -75,11 +79,37 @@ PyObject* guard(F&& body) {
     throw;
   } catch (const std::exception& e) {
     PyErr_Clear();
-    return raise_error(Error::internal(e.what()));
+    return raise_caught(e.what());
   } catch (...) {
     PyErr_Clear();
-    return raise_error(Error::internal("internal failure in the native core"));
+    return raise_caught("internal failure in the native core");
   }
+}
+
+// Runs `work` with the interpreter lock released and returns what it returns; the thread takes the
+// lock back however `work` ends. A C++ exception of `work` is caught inside the region and thrown
+// again once the thread holds the lock, so that none leaves the region without the thread's state
+// (the guard then raises it as the internal failure). The runtime's forced unwind (see guard) passes
+// through: `work` that takes the lock back itself can end a daemon thread there. Call attached.
+template <class F>
+auto without_interpreter(F&& work) -> std::invoke_result_t<F&> {
+  using R = std::invoke_result_t<F&>;
+  std::exception_ptr failure;
+  std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> result{};
+  PyThreadState* state = PyEval_SaveThread();
+  try {
+    if constexpr (std::is_void_v<R>)
+      work();
+    else
+      result.emplace(work());
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  PyEval_RestoreThread(state);
+  if (failure) std::rethrow_exception(failure);
+  if constexpr (!std::is_void_v<R>) return std::move(*result);
 }
 
 // Vectorcall entry: matching, then the body with the matched arguments, under the guard.
