@@ -63,8 +63,9 @@ PyObject* raise_error(const Error& e, PyObject* filename = nullptr) noexcept;
 // room; for guard.
 PyObject* raise_caught(const char* what) noexcept;
 
-// Runs a body, turning any C++ exception into the internal-failure exception (in place of any
-// Python exception left set). The calling thread is prepared first (see base/thread_state.h): a
+// Runs a body, turning any C++ exception into the internal-failure exception, through raise_error: a
+// Python exception that the body left set (a signal handler's KeyboardInterrupt, raised by a stop
+// check before the failure) wins and stays. The calling thread is prepared first (see base/thread_state.h): a
 // thread for which there is not even that room gets MemoryError without running the body.
 // One unwinding passes through: a thread that takes the interpreter lock back while the interpreter
 // ends (a daemon thread waiting in a receive, say) is ended by the runtime with a forced unwind of
@@ -78,10 +79,8 @@ PyObject* guard(F&& body) {
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (const std::exception& e) {
-    PyErr_Clear();
     return raise_caught(e.what());
   } catch (...) {
-    PyErr_Clear();
     return raise_caught("internal failure in the native core");
   }
 }
