@@ -645,6 +645,26 @@ def test_a_daemon_thread_waiting_in_recv_lets_the_interpreter_end(tmp_path):
         """, str(fifo), timeout=60)
 
 
+def test_a_daemon_thread_converting_when_the_interpreter_ends_lets_it_end(tmp_path):
+    # The daemon thread receives large results over and over while the main thread ends; the
+    # interpreter ends it where a model's __init__ takes the interpreter lock back, in the middle of a
+    # conversion, and the process exits cleanly (it died freeing the conversion's objects without a
+    # thread state).
+    paths = [write(tmp_path, f"f{i}.jsonl", *[user(f"entry {k}") for k in range(15000)]) for i in range(4)]
+    for _ in range(10):
+        fresh_process("""
+            import sys, threading, time, _lumcore
+            paths = [(p, 1.0) for p in sys.argv[1:]]
+            def receive():
+                while True:
+                    s = _lumcore.stream_parse(paths, 4)
+                    while s.recv() is not None and s.recv_many(2):
+                        pass
+            threading.Thread(target=receive, daemon=True).start()
+            time.sleep(0.1)
+        """, *paths, timeout=60)
+
+
 @pytest.mark.parametrize("method", ["recv", "recv_many"])
 def test_ctrl_c_during_conversion_raises_and_keeps_the_item(tmp_path, method):
     # A signal every millisecond while large files are received; its handler raises KeyboardInterrupt

@@ -136,6 +136,29 @@ void raise_internal_failure(std::string_view message) noexcept {
 
 }  // namespace
 
+std::atomic<bool> g_interpreter_ending{false};
+
+namespace {
+
+PyObject* interpreter_ends(PyObject*, PyObject*) {
+  g_interpreter_ending.store(true, std::memory_order_relaxed);
+  Py_RETURN_NONE;
+}
+
+PyMethodDef interpreter_ends_def = {"_lumcore_interpreter_ends", &interpreter_ends, METH_NOARGS, nullptr};
+
+}  // namespace
+
+int watch_interpreter_end() {
+  g_interpreter_ending.store(false, std::memory_order_relaxed);
+  Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
+  if (!atexit) return -1;
+  Ref fn = Ref::steal(PyCFunction_New(&interpreter_ends_def, nullptr));
+  if (!fn) return -1;
+  Ref done = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", fn.get()));
+  return done ? 0 : -1;
+}
+
 bool argument_error(const char* param) {
   if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
   Raised cause;

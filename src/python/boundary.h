@@ -59,6 +59,12 @@ PyObject* internal_failure_type();
 // at that point.
 PyObject* raise_error(const Error& e, PyObject* filename = nullptr) noexcept;
 
+// Clears the interpreter-ending flag of pyref.h (a module loaded again after the interpreter was
+// ended and made again) and registers the exit function that sets it: an `atexit` function, as those
+// run before the interpreter ends daemon threads. Called once per module load; -1 with the exception
+// set on failure.
+int watch_interpreter_end();
+
 // raise_error of the internal failure with this text, or of OutOfMemory when not even the text finds
 // room; for guard.
 PyObject* raise_caught(const char* what) noexcept;
@@ -68,9 +74,11 @@ PyObject* raise_caught(const char* what) noexcept;
 // check before the failure) wins and stays. The calling thread is prepared first (see base/thread_state.h): a
 // thread for which there is not even that room gets MemoryError without running the body.
 // One unwinding passes through: a thread that takes the interpreter lock back while the interpreter
-// ends (a daemon thread waiting in a receive, say) is ended by the runtime with a forced unwind of
-// its stack, which must reach the thread's start. So neither the guard nor the entries over it are
-// noexcept; nothing else leaves them.
+// ends (a daemon thread waiting in a receive, or converting one: a model's __init__ may hand the
+// lock to another thread and take it back) is ended by the runtime with a forced unwind of its
+// stack, which must reach the thread's start. So neither the guard nor the entries over it are
+// noexcept; nothing else leaves them. The thread has no thread state then: the owners of Python
+// references on its stack leave them alone (may_release in pyref.h).
 template <class F>
 PyObject* guard(F&& body) {
   if (!prepare_thread()) return raise_error(Error::out_of_memory());

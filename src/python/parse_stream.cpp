@@ -160,7 +160,7 @@ PyObject* stream_item_to_tuple(const StreamItem& item) {
   struct GcPause {
     int was = PyGC_Disable();
     ~GcPause() {
-      if (was) PyGC_Enable();
+      if (was && may_release()) PyGC_Enable();
     }
   } pause;
   ConvertCache cache;
