@@ -721,3 +721,24 @@ def test_threads_that_receive_and_end_do_not_grow_the_process(small):
         print(rss() - before)
     """, small)
     assert int(out) < 40
+
+
+def test_a_long_line_leaves_no_parser_room_behind(tmp_path, small):
+    # A stream of one 64 MiB line: once it has ended, the pool thread that parsed the line holds no
+    # room for it (it kept about 64 MiB until its next parse).
+    big = write(tmp_path, "big.jsonl", raw=json.dumps({"type": "progress", "pad": "x" * (64 << 20)}) + "\n")
+    out = run_fresh("""
+        import gc, sys, time, _lumcore
+        def rss():
+            return int([l for l in open("/proc/self/status") if l.startswith("VmRSS")][0].split()[1]) // 1024
+        def stream_of(path):
+            s = _lumcore.stream_parse([(path, 1.0)], 1)
+            assert s.recv() is not None and s.recv() is None
+            gc.collect()
+            time.sleep(0.3)  # the task ends after its result is sent
+        stream_of(sys.argv[1])
+        before = rss()
+        stream_of(sys.argv[2])
+        print(rss() - before)
+    """, small, big)
+    assert int(out) < 32
