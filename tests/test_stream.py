@@ -232,17 +232,25 @@ def test_pattern_clauses_match_long_texts(tmp_path, pattern, body, negate):
 # --- pool, threads, drops (each in a fresh interpreter) -------------------------------------------
 
 POOL_THREADS = """
-    import os, _lumcore
+    import os, time, _lumcore
     s = _lumcore.stream_parse([], 1)    # an empty stream still builds the pool
     assert s.recv() is None
-    names = []
-    for t in os.listdir("/proc/self/task"):
-        try:
-            with open(f"/proc/self/task/{t}/comm") as f:
-                names.append(f.read().strip())
-        except FileNotFoundError:   # a thread that ended meanwhile (the stream's producer)
-            pass
-    print(sorted(n for n in names if n.startswith("lumetra-parse")))
+    def names():
+        found = []
+        for t in os.listdir("/proc/self/task"):
+            try:
+                with open(f"/proc/self/task/{t}/comm") as f:
+                    found.append(f.read().strip())
+            except FileNotFoundError:   # a thread that ended meanwhile (the stream's producer)
+                pass
+        return sorted(n for n in found if n.startswith("lumetra-parse"))
+    # A thread that ends while the folder is read (the producer) can hide the one after it: the
+    # same list twice in a row is the whole list.
+    seen, now = None, names()
+    while now != seen:
+        time.sleep(0.05)
+        seen, now = now, names()
+    print(now)
 """
 
 
