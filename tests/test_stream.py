@@ -232,17 +232,25 @@ def test_pattern_clauses_match_long_texts(tmp_path, pattern, body, negate):
 # --- pool, threads, drops (each in a fresh interpreter) -------------------------------------------
 
 POOL_THREADS = """
-    import os, _lumcore
+    import os, time, _lumcore
     s = _lumcore.stream_parse([], 1)    # an empty stream still builds the pool
     assert s.recv() is None
-    names = []
-    for t in os.listdir("/proc/self/task"):
-        try:
-            with open(f"/proc/self/task/{t}/comm") as f:
-                names.append(f.read().strip())
-        except FileNotFoundError:   # a thread that ended meanwhile (the stream's producer)
-            pass
-    print(sorted(n for n in names if n.startswith("lumetra-parse")))
+    def names():
+        found = []
+        for t in os.listdir("/proc/self/task"):
+            try:
+                with open(f"/proc/self/task/{t}/comm") as f:
+                    found.append(f.read().strip())
+            except FileNotFoundError:   # a thread that ended meanwhile (the stream's producer)
+                pass
+        return sorted(n for n in found if n.startswith("lumetra-parse"))
+    # A thread that ends while the folder is read (the producer) can hide the one after it: the
+    # same list twice in a row is the whole list.
+    seen, now = None, names()
+    while now != seen:
+        time.sleep(0.05)
+        seen, now = now, names()
+    print(now)
 """
 
 
@@ -645,6 +653,26 @@ def test_a_daemon_thread_waiting_in_recv_lets_the_interpreter_end(tmp_path):
         """, str(fifo), timeout=60)
 
 
+def test_a_daemon_thread_converting_when_the_interpreter_ends_lets_it_end(tmp_path):
+    # The daemon thread receives large results over and over while the main thread ends; the
+    # interpreter ends it where a model's __init__ takes the interpreter lock back, in the middle of a
+    # conversion, and the process exits cleanly (it died freeing the conversion's objects without a
+    # thread state).
+    paths = [write(tmp_path, f"f{i}.jsonl", *[user(f"entry {k}") for k in range(15000)]) for i in range(4)]
+    for _ in range(10):
+        fresh_process("""
+            import sys, threading, time, _lumcore
+            paths = [(p, 1.0) for p in sys.argv[1:]]
+            def receive():
+                while True:
+                    s = _lumcore.stream_parse(paths, 4)
+                    while s.recv() is not None and s.recv_many(2):
+                        pass
+            threading.Thread(target=receive, daemon=True).start()
+            time.sleep(0.1)
+        """, *paths, timeout=60)
+
+
 @pytest.mark.parametrize("method", ["recv", "recv_many"])
 def test_ctrl_c_during_conversion_raises_and_keeps_the_item(tmp_path, method):
     # A signal every millisecond while large files are received; its handler raises KeyboardInterrupt
@@ -701,3 +729,24 @@ def test_threads_that_receive_and_end_do_not_grow_the_process(small):
         print(rss() - before)
     """, small)
     assert int(out) < 40
+
+
+def test_a_long_line_leaves_no_parser_room_behind(tmp_path, small):
+    # A stream of one 64 MiB line: once it has ended, the pool thread that parsed the line holds no
+    # room for it (it kept about 64 MiB until its next parse).
+    big = write(tmp_path, "big.jsonl", raw=json.dumps({"type": "progress", "pad": "x" * (64 << 20)}) + "\n")
+    out = run_fresh("""
+        import gc, sys, time, _lumcore
+        def rss():
+            return int([l for l in open("/proc/self/status") if l.startswith("VmRSS")][0].split()[1]) // 1024
+        def stream_of(path):
+            s = _lumcore.stream_parse([(path, 1.0)], 1)
+            assert s.recv() is not None and s.recv() is None
+            gc.collect()
+            time.sleep(0.3)  # the task ends after its result is sent
+        stream_of(sys.argv[1])
+        before = rss()
+        stream_of(sys.argv[2])
+        print(rss() - before)
+    """, small, big)
+    assert int(out) < 32

@@ -130,4 +130,9 @@ JsonDocument::~JsonDocument() {
 
 std::size_t thread_parser_capacity() { return t_parser.parser.capacity(); }
 
+void give_back_thread_parser() noexcept {
+  ThreadParser& t = t_parser;
+  if (!t.taken && t.parser.capacity() > kKeepParserCapacity) t.parser = simdjson::dom::parser();
+}
+
 }  // namespace lum

@@ -12,7 +12,7 @@
 // thread does not hold on to the room of an unusually large document (above kKeepParserCapacity): it
 // is given back when the document ends, or, for the lines of a transcript, kept for the lines after
 // it (a run of long lines reuses it) and given back before the thread reads a text that fits in
-// kKeepParserCapacity.
+// kKeepParserCapacity, or when the task that read them ends (give_back_thread_parser).
 #pragma once
 
 #include <cstddef>
@@ -84,5 +84,10 @@ class JsonDocument {
 
 // The room this thread's parser holds now, in bytes of document text.
 std::size_t thread_parser_capacity();
+
+// Gives back the room of this thread's parser when it is above kKeepParserCapacity and no document
+// reads with the parser now. Called where a task that read lines (GiveBack::BeforeSmallerText) ends,
+// so that a pool thread does not keep the room of a long line until it next reads a smaller text.
+void give_back_thread_parser() noexcept;
 
 }  // namespace lum

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 
+#include "base/json_document.h"
 #include "event/file.h"
 
 namespace lum {
@@ -15,8 +16,15 @@ std::optional<std::vector<Event>> read_transcript_file(const std::string& path, 
     return parse_line_filtered(line, out, filter, padding);
   };
   std::size_t count = std::min(file->size / kPieceBytes, kMaxPieces);
+  // Each piece is a task of its own: the thread that read it gives back the room of its long lines.
+  auto each_piece = [pieces](std::size_t n, const std::function<void(std::size_t)>& fn) {
+    (*pieces)(n, [&fn](std::size_t i) {
+      fn(i);
+      give_back_thread_parser();
+    });
+  };
   auto events = pieces && *pieces && count >= 2
-                    ? read_transcript_in_pieces(file->bytes(), per_line, file->readable_after(), count, *pieces)
+                    ? read_transcript_in_pieces(file->bytes(), per_line, file->readable_after(), count, each_piece)
                     : read_transcript(file->bytes(), per_line, file->readable_after());
   if (!events) return std::nullopt;
   return std::move(events).value();
@@ -31,6 +39,7 @@ void stream_parse_worker(ResultChannel::Sender& results, const StreamFilter* fil
     // Out of memory (a file larger than memory, a line whose parse cannot get its room): like any
     // other read error, the file yields no result, and the pool thread goes on.
   }
+  give_back_thread_parser();  // a long line's room is not kept once the file's task ends
   if (!events) return;  // no result; the permit returns here
   StreamItem item{std::move(pair.path), pair.weight, std::move(*events), std::move(permit)};
   // Never waits: results in circulation never exceed the channel's slots. A failed send (the

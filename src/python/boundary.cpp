@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <atomic>
+#include <new>
 
 namespace lum::py {
 
@@ -134,6 +135,29 @@ void raise_internal_failure(std::string_view message) noexcept {
 }
 
 }  // namespace
+
+std::atomic<bool> g_interpreter_ending{false};
+
+namespace {
+
+PyObject* interpreter_ends(PyObject*, PyObject*) {
+  g_interpreter_ending.store(true, std::memory_order_relaxed);
+  Py_RETURN_NONE;
+}
+
+PyMethodDef interpreter_ends_def = {"_lumcore_interpreter_ends", &interpreter_ends, METH_NOARGS, nullptr};
+
+}  // namespace
+
+int watch_interpreter_end() {
+  g_interpreter_ending.store(false, std::memory_order_relaxed);
+  Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
+  if (!atexit) return -1;
+  Ref fn = Ref::steal(PyCFunction_New(&interpreter_ends_def, nullptr));
+  if (!fn) return -1;
+  Ref done = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", fn.get()));
+  return done ? 0 : -1;
+}
 
 bool argument_error(const char* param) {
   if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
@@ -273,6 +297,14 @@ PyObject* raise_error(const Error& e, PyObject* filename) noexcept {
   }
   raise_internal_failure(e.text);
   return nullptr;
+}
+
+PyObject* raise_caught(const char* what) noexcept {
+  try {
+    return raise_error(Error::internal(what));
+  } catch (const std::bad_alloc&) {
+    return raise_error(Error::out_of_memory());
+  }
 }
 
 std::string take_error_text() {

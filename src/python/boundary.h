@@ -59,13 +59,26 @@ PyObject* internal_failure_type();
 // at that point.
 PyObject* raise_error(const Error& e, PyObject* filename = nullptr) noexcept;
 
-// Runs a body, turning any C++ exception into the internal-failure exception (in place of any
-// Python exception left set). The calling thread is prepared first (see base/thread_state.h): a
+// Clears the interpreter-ending flag of pyref.h (a module loaded again after the interpreter was
+// ended and made again) and registers the exit function that sets it: an `atexit` function, as those
+// run before the interpreter ends daemon threads. Called once per module load; -1 with the exception
+// set on failure.
+int watch_interpreter_end();
+
+// raise_error of the internal failure with this text, or of OutOfMemory when not even the text finds
+// room; for guard.
+PyObject* raise_caught(const char* what) noexcept;
+
+// Runs a body, turning any C++ exception into the internal-failure exception, through raise_error: a
+// Python exception that the body left set (a signal handler's KeyboardInterrupt, raised by a stop
+// check before the failure) wins and stays. The calling thread is prepared first (see base/thread_state.h): a
 // thread for which there is not even that room gets MemoryError without running the body.
 // One unwinding passes through: a thread that takes the interpreter lock back while the interpreter
-// ends (a daemon thread waiting in a receive, say) is ended by the runtime with a forced unwind of
-// its stack, which must reach the thread's start. So neither the guard nor the entries over it are
-// noexcept; nothing else leaves them.
+// ends (a daemon thread waiting in a receive, or converting one: a model's __init__ may hand the
+// lock to another thread and take it back) is ended by the runtime with a forced unwind of its
+// stack, which must reach the thread's start. So neither the guard nor the entries over it are
+// noexcept; nothing else leaves them. The thread has no thread state then: the owners of Python
+// references on its stack leave them alone (may_release in pyref.h).
 template <class F>
 PyObject* guard(F&& body) {
   if (!prepare_thread()) return raise_error(Error::out_of_memory());
@@ -74,12 +87,36 @@ PyObject* guard(F&& body) {
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (const std::exception& e) {
-    PyErr_Clear();
-    return raise_error(Error::internal(e.what()));
+    return raise_caught(e.what());
   } catch (...) {
-    PyErr_Clear();
-    return raise_error(Error::internal("internal failure in the native core"));
+    return raise_caught("internal failure in the native core");
   }
+}
+
+// Runs `work` with the interpreter lock released and returns what it returns; the thread takes the
+// lock back however `work` ends. A C++ exception of `work` is caught inside the region and thrown
+// again once the thread holds the lock, so that none leaves the region without the thread's state
+// (the guard then raises it as the internal failure). The runtime's forced unwind (see guard) passes
+// through: `work` that takes the lock back itself can end a daemon thread there. Call attached.
+template <class F>
+auto without_interpreter(F&& work) -> std::invoke_result_t<F&> {
+  using R = std::invoke_result_t<F&>;
+  std::exception_ptr failure;
+  std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> result{};
+  PyThreadState* state = PyEval_SaveThread();
+  try {
+    if constexpr (std::is_void_v<R>)
+      work();
+    else
+      result.emplace(work());
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  PyEval_RestoreThread(state);
+  if (failure) std::rethrow_exception(failure);
+  if constexpr (!std::is_void_v<R>) return std::move(*result);
 }
 
 // Vectorcall entry: matching, then the body with the matched arguments, under the guard.

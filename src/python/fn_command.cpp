@@ -2,6 +2,8 @@
 // lock released; a pending signal (Ctrl-C) is looked at between the slices of the wait.
 #include <unistd.h>
 
+#include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,22 +45,35 @@ int on_main_thread() {
 // the signal handlers to run, and let go again. Another thread has no handlers to run, and must not
 // take the lock back before the call ends: a daemon thread would be ended there, in the middle of the
 // wait, if the interpreter were shutting down.
+// A C++ exception of the call is caught inside and thrown again once the lock is taken back.
 Result<command::BatchPrefixes> prefixes_without_lock(
     const std::vector<std::string>& lines, bool main_thread) {
-  struct Released {
-    PyThreadState* state = PyEval_SaveThread();
-    ~Released() noexcept(false) { PyEval_RestoreThread(state); }  // see guard()
-  } released;
-  StopCheck stop;
-  if (main_thread) {
-    stop = [&released] {
-      PyEval_RestoreThread(released.state);
-      bool interrupted = PyErr_CheckSignals() < 0;
-      released.state = PyEval_SaveThread();
-      return interrupted;
-    };
+  std::optional<Result<command::BatchPrefixes>> result;
+  std::exception_ptr failure;
+  {
+    struct Released {
+      PyThreadState* state = PyEval_SaveThread();
+      ~Released() noexcept(false) { PyEval_RestoreThread(state); }  // see guard()
+    } released;
+    StopCheck stop;
+    if (main_thread) {
+      stop = [&released] {
+        PyEval_RestoreThread(released.state);
+        bool interrupted = PyErr_CheckSignals() < 0;
+        released.state = PyEval_SaveThread();
+        return interrupted;
+      };
+    }
+    try {
+      result.emplace(command::command_prefixes(lines, stop));
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      failure = std::current_exception();
+    }
   }
-  return command::command_prefixes(lines, stop);
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*result);
 }
 
 }  // namespace

@@ -91,12 +91,19 @@ bool convert_paths(PyObject* paths, std::vector<InputPair>& out) {
 
 }  // namespace
 
-void release_item(StreamItem&& item) {
-  // Built: an item exists only after its producer built the pool (when not, the item goes here).
-  Result<lum::ThreadPool*> pool = parse_pool().get();
-  if (!pool) return;
-  auto* owned = new StreamItem(std::move(item));
-  (*pool)->submit([owned] { delete owned; });
+void release_item(StreamItem&& item) noexcept {
+  StreamItem* owned = nullptr;
+  try {
+    // Built: an item exists only after its producer built the pool (when not, the item stays).
+    Result<lum::ThreadPool*> pool = parse_pool().get();
+    if (!pool) return;
+    owned = new StreamItem(std::move(item));
+    (*pool)->submit([owned] { delete owned; });
+  } catch (...) {
+    // No room to hand the item over (std::bad_alloc): it is released here, on the calling thread
+    // (by the caller when it was never moved).
+    delete owned;
+  }
 }
 
 PyObject* stream_parse(PyObject*, PyObject* const* argv) {

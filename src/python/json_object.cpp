@@ -76,6 +76,7 @@ PyObject* json_to_object(JsonRef root) {
     Frame* base = inline_frames;
     std::size_t size = 0, capacity = 32;
     ~Stack() {
+      if (!may_release()) return;  // a stack the runtime unwinds while the interpreter ends
       for (std::size_t i = 0; i < size; ++i) {
         Py_XDECREF(base[i].obj);
         Py_XDECREF(base[i].key);

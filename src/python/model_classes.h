@@ -51,6 +51,7 @@ template <std::size_t N>
 struct Args {
   std::array<PyObject*, N> a{};
   ~Args() {
+    if (!may_release()) return;  // a stack the runtime unwinds while the interpreter ends
     for (PyObject* o : a) Py_XDECREF(o);
   }
   PyObject*& operator[](std::size_t i) { return a[i]; }

@@ -81,6 +81,7 @@ int exec_module(PyObject* module) {
     }
     if (add_to_module(module, name.get(), fn.get()) < 0) return -1;
   }
+  if (watch_interpreter_end() < 0) return -1;
   return add_parse_stream_class(module);
 }
 

@@ -67,14 +67,6 @@ void stream_dealloc(PyObject* self) {
   Py_DECREF(tp);
 }
 
-// Hands a converted item's memory to the pool for release.
-void release_detached(std::optional<StreamItem>& item) {
-  Py_BEGIN_ALLOW_THREADS
-  release_item(std::move(*item));
-  item.reset();
-  Py_END_ALLOW_THREADS
-}
-
 // The young collection that the conversions of this thread have put off. The collector is paused
 // while items are converted (their objects hold no reference cycles; collecting at every few
 // objects only traverses them again and again). Left at that, the next young collection would walk
@@ -168,7 +160,7 @@ PyObject* stream_item_to_tuple(const StreamItem& item) {
   struct GcPause {
     int was = PyGC_Disable();
     ~GcPause() {
-      if (was) PyGC_Enable();
+      if (was && may_release()) PyGC_Enable();
     }
   } pause;
   ConvertCache cache;
@@ -264,10 +256,10 @@ std::optional<StreamItem> next_item(ParseStreamObject* s, bool wait) {
   std::optional<StreamItem> item;
   for (;;) {
     ResultChannel::TryStatus status = ResultChannel::TryStatus::Ended;
-    Py_BEGIN_ALLOW_THREADS
-    item = wait ? s->receiver.recv_for(kWaitSlice, &status) : s->receiver.try_recv(&status);
-    if (item) item->permit.release();  // the item has left the channel
-    Py_END_ALLOW_THREADS
+    without_interpreter([&] {
+      item = wait ? s->receiver.recv_for(kWaitSlice, &status) : s->receiver.try_recv(&status);
+      if (item) item->permit.release();  // the item has left the channel
+    });
     if (item || status != ResultChannel::TryStatus::Empty || !wait) return item;
     if (PyErr_CheckSignals() < 0) return std::nullopt;
   }
@@ -376,6 +368,13 @@ PyTypeObject* parse_stream_type() {
     made = expected;
   }
   return reinterpret_cast<PyTypeObject*>(made);
+}
+
+void release_detached(std::optional<StreamItem>& item) {
+  without_interpreter([&] {
+    release_item(std::move(*item));
+    item.reset();
+  });
 }
 
 PyObject* new_parse_stream(ResultChannel::Receiver receiver) {

@@ -1,12 +1,38 @@
-// Owning references to Python objects.
+// Owning references to Python objects, and when their owners may release them.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
 #include <utility>
 
 namespace lum::py {
+
+// Set once the interpreter has begun to end (its exit functions run; see watch_interpreter_end in
+// boundary.h), cleared when the module is loaded. Read through may_release.
+extern std::atomic<bool> g_interpreter_ending __attribute__((visibility("hidden")));
+
+// Whether the calling thread may release references (and make any other call into the interpreter)
+// now: always, but on the stack of a daemon thread that the runtime ends while the interpreter ends.
+// Such a thread is ended where it takes the interpreter lock back (inside a conversion, a model
+// class's __init__ may hand the lock to another thread and take it back), by a forced unwind of its
+// stack without a thread state (see guard in boundary.h): the owners on that stack leave their
+// references alone, as the process is ending. One relaxed load while the interpreter runs.
+inline bool may_release() noexcept {
+  if (!g_interpreter_ending.load(std::memory_order_relaxed)) [[likely]]
+    return true;
+#if PY_VERSION_HEX >= 0x030D0000
+  return PyThreadState_GetUnchecked() != nullptr;
+#else
+  return _PyThreadState_UncheckedGet() != nullptr;
+#endif
+}
+
+// Releases an owned reference (may be null), unless the thread may not (may_release).
+inline void release_owned(PyObject* o) noexcept {
+  if (o && may_release()) Py_DECREF(o);
+}
 
 // Owns one strong reference (or none).
 class Ref {
@@ -24,12 +50,12 @@ class Ref {
   Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
   Ref& operator=(Ref&& o) noexcept {
     if (this != &o) {
-      Py_XDECREF(p_);
+      release_owned(p_);
       p_ = std::exchange(o.p_, nullptr);
     }
     return *this;
   }
-  ~Ref() { Py_XDECREF(p_); }
+  ~Ref() { release_owned(p_); }
 
   PyObject* get() const { return p_; }
   PyObject* release() { return std::exchange(p_, nullptr); }

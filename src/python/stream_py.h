@@ -1,6 +1,8 @@
 // Shared between stream_parse and the ParseStream class.
 #pragma once
 
+#include <optional>
+
 #include "parse/stream.h"
 #include "python/pyref.h"
 
@@ -10,9 +12,14 @@ namespace lum::py {
 // then released as when a stream is dropped).
 PyObject* new_parse_stream(ResultChannel::Receiver receiver);
 
-// Releases a converted item's memory on the parse pool, off the receiving thread (or here when
-// there is no pool). Called without the interpreter lock.
-void release_item(StreamItem&& item);
+// Hands a converted item's memory to the parse pool for release, off the receiving thread: the item
+// is moved from. When there is no pool, or no room to hand it over, the item is left to the caller,
+// who releases it in place. Called without the interpreter lock.
+void release_item(StreamItem&& item) noexcept;
+
+// Releases a converted item (release_item, with the interpreter lock released around it); the item
+// is empty afterwards, whatever memory is left. Called attached.
+void release_detached(std::optional<StreamItem>& item);
 
 
 }  // namespace lum::py

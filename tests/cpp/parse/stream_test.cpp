@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "parse/pool_size.h"
@@ -130,6 +131,52 @@ TEST_F(Files, LargeFileInPiecesReadsLikeTheWholeFile) {
   std::string bad = text;
   bad.insert(bad.size() / 2 + bad.substr(bad.size() / 2).find('\n') + 1, "{}\n");
   EXPECT_FALSE(read_transcript_file(write("bad", bad), nullptr, &pieces));
+}
+
+// A pool thread gives back the parser room of a file's long lines when its task ends, whether it read
+// the file whole or one of its pieces; what it read is the same.
+TEST_F(Files, AThreadKeepsNoLongLinesRoomAfterItsTask) {
+  auto long_line = [](int n, std::size_t bytes) {
+    return R"({"type":"progress","n":)" + std::to_string(n) + R"(,"pad":")" + std::string(bytes, 'x') + "\"}\n";
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t events;
+  } cases[] = {
+      {"one long line", long_line(0, 3 * kKeepParserCapacity), 1},
+      {"pieces of long lines", [&] {
+         std::string t;
+         for (int i = 0; i < 4; ++i) t += long_line(i, kPieceBytes - kKeepParserCapacity / 2);
+         return t;
+       }(), 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex m;
+    std::vector<std::size_t> capacities;  // of each thread, once its task or piece ended
+    std::vector<std::thread> threads;
+    auto record = [&] {
+      std::lock_guard l(m);
+      capacities.push_back(thread_parser_capacity());
+    };
+    ParallelFor pieces = [&](std::size_t n, const std::function<void(std::size_t)>& fn) {
+      std::vector<std::thread> helpers;
+      for (std::size_t i = 0; i < n; ++i) helpers.emplace_back([&, i] { fn(i); record(); });
+      for (auto& t : helpers) t.join();
+    };
+    auto [tx, rx] = ResultChannel::make(1);
+    ProducerState state{std::move(tx), std::make_shared<PermitPool>(1), {{write("f", c.text), 1.0}}, nullptr};
+    run_stream_pipeline(
+        std::move(state), [&](std::function<void()> f) { threads.emplace_back([&, f = std::move(f)] { f(); record(); }); },
+        pieces);
+    for (auto& t : threads) t.join();
+    auto item = rx.recv();
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->events.size(), c.events);
+    ASSERT_GE(capacities.size(), c.events > 1 ? 3u : 1u);  // the file's task, and its pieces
+    for (std::size_t cap : capacities) EXPECT_LE(cap, kKeepParserCapacity);
+  }
 }
 
 // Runs tasks on plain threads, like a pool of unbounded size.

@@ -49,6 +49,28 @@ TEST(Guard, CppExceptionBecomesTheInternalFailure) {
   }
 }
 
+// A stop check that ran a signal handler left its exception set, and then the body failed in C++ (a
+// step after the check found no memory, say): the handler's exception is what the call raises.
+TEST(Guard, AnExceptionTheBodyLeftSetWinsOverItsCppFailure) {
+  struct Case {
+    PyObject* pending;
+    std::function<PyObject*()> body;
+  };
+  Case cases[] = {
+      {PyExc_KeyboardInterrupt, []() -> PyObject* { throw std::bad_alloc(); }},
+      {PyExc_KeyboardInterrupt, []() -> PyObject* { throw lum::py::InternalFailure("x"); }},
+      {PyExc_SystemExit, []() -> PyObject* { throw 42; }},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(lum::py::guard([&] {
+                PyErr_SetNone(c.pending);
+                return c.body();
+              }),
+              nullptr);
+    EXPECT_EQ(take().first, c.pending);
+  }
+}
+
 TEST(Guard, InternalFailureIsABaseExceptionButNoException) {
   PyObject* t = lum::py::internal_failure_type();
   ASSERT_NE(t, nullptr);
