@@ -13,7 +13,7 @@ struct Imported {
 };
 
 // Constant-initialised and trivially destructible: usable from any thread at any time, at exit too.
-constinit std::array<Imported, 3> g_modules = {{{"lumetra.models"}, {"datetime"}, {"threading"}}};
+constinit std::array<Imported, 4> g_modules = {{{"lumetra.models"}, {"datetime"}, {"threading"}, {"gc"}}};
 
 constinit std::atomic<bool> g_hook_installed{false};
 

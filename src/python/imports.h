@@ -1,6 +1,6 @@
 // The Python modules that the module imports on first use (`lumetra.models` for the model classes,
-// `datetime` for timestamps, `threading` for the main thread's identity), and what a fork does about
-// such an import under way.
+// `datetime` for timestamps, `threading` for the main thread's identity, `gc` for the collections a
+// receive puts off), and what a fork does about such an import under way.
 //
 // The interpreter keeps a lock per module while it imports it. A fork copies that lock as it is: had
 // another thread of the parent been importing the module at the fork, the child would find the module
@@ -15,7 +15,7 @@
 
 namespace lum::py {
 
-enum class FirstUseModule { Models, Datetime, Threading };
+enum class FirstUseModule { Models, Datetime, Threading, Gc };
 
 // PyImport_ImportModule of that module (a new reference, or nullptr with the exception set), counted
 // while under way. Attached; holds no lock of the module. Two threads that import at once both get the

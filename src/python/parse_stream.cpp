@@ -12,6 +12,7 @@
 #include "python/boundary.h"
 #include "python/convert.h"
 #include "python/functions.h"
+#include "python/imports.h"
 #include "python/stream_py.h"
 
 namespace lum::py {
@@ -116,7 +117,7 @@ thread_local PutOffCollection t_put_off;
 // set.
 PyObject* PutOffCollection::gc_function(std::atomic<PyObject*>& cell, const char* name) {
   if (PyObject* fn = cell.load(std::memory_order_acquire)) return fn;
-  Ref gc = Ref::steal(PyImport_ImportModule("gc"));
+  Ref gc = Ref::steal(import_first_use(FirstUseModule::Gc));
   PyObject* fn = gc ? PyObject_GetAttrString(gc.get(), name) : nullptr;
   if (!fn) return nullptr;
   PyObject* expected = nullptr;
