@@ -113,11 +113,14 @@ struct RegexMatch {
 class Regex {
  public:
   // Compiles with the given extra PCRE2 option bits; the error is Invalid with the engine's message
-  // and the offset ("{message} at offset {n}").
+  // and the offset ("{message} at offset {n}"), or OutOfMemory when the compile finds no memory. A
+  // pattern whose JIT compile fails (no executable memory, or no memory) is interpreted.
   static Result<Regex> compile(std::string_view pattern, std::uint32_t extra_options = 0);
 
-  Regex(Regex&& other) noexcept : code_(other.code_), sliced_(other.sliced_), callouts_(other.callouts_) {
+  Regex(Regex&& other) noexcept
+      : code_(other.code_), interpreted_(other.interpreted_), sliced_(other.sliced_), callouts_(other.callouts_) {
     other.code_ = nullptr;
+    other.interpreted_ = nullptr;
   }
   Regex& operator=(Regex&& other) noexcept;
   Regex(const Regex&) = delete;
@@ -136,6 +139,8 @@ class Regex {
   std::optional<bool> decides_match(std::string_view text) const;
   std::uint32_t capture_count() const;
   pcre2_real_code_8* code() const { return code_; }
+  // The code that the interpreter runs: the pattern with a callout before every item.
+  pcre2_real_code_8* interpreted_code() const { return interpreted_ ? interpreted_ : code_; }
   // Whether a search may try the start positions in slices, reading the clock between them (the
   // search rule above); false for patterns that \G, (*COMMIT) or (*SKIP) would make differ.
   bool searched_in_slices() const { return sliced_; }
@@ -144,8 +149,10 @@ class Regex {
   bool timed_by_callouts() const { return callouts_; }
 
  private:
-  Regex(pcre2_real_code_8* code, bool sliced, bool callouts) : code_(code), sliced_(sliced), callouts_(callouts) {}
+  Regex(pcre2_real_code_8* code, pcre2_real_code_8* interpreted, bool sliced, bool callouts)
+      : code_(code), interpreted_(interpreted), sliced_(sliced), callouts_(callouts) {}
   pcre2_real_code_8* code_ = nullptr;
+  pcre2_real_code_8* interpreted_ = nullptr;  // nullptr: code_ has the callouts itself
   bool sliced_ = false;
   bool callouts_ = false;
 };
