@@ -55,8 +55,9 @@ constexpr std::chrono::nanoseconds kSlowSlice = std::chrono::milliseconds(100);
 // the clock by the work its items have done: a callout weighs as much as kCalloutWeight bytes that the
 // match moved over (one item may run over the whole text, as "[a-z]*+" does), and the clock is read
 // once the weight since the last read reaches kWeightPerClockRead: some tens of microseconds of
-// matching, so the clock reads cost nothing that shows, and a search overruns its time by about one
-// item that does not move (at most a repeat of 65,535 characters that fails).
+// matching, so the clock reads cost nothing that shows, and a search overruns its time by that much
+// (by more only where items fail without moving after long work, as a repeat of up to 65,535
+// characters may: at most 2^10 of them between two reads).
 constexpr std::uint64_t kCalloutWeight = 64;
 constexpr std::uint64_t kWeightPerClockRead = std::uint64_t{1} << 16;
 // How often a search timed by callouts asks its budget's stop check, at least.
