@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <stdexcept>
 #include <string>
 
 #include "protocol/regex.h"
@@ -186,6 +187,28 @@ TEST(RegexTimeNested, AStopCheckThatSearchesLeavesTheSearchUnderWayInTheInterpre
   if (!can_refuse_executable_memory()) GTEST_SKIP() << "executable memory cannot be refused here";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(in_the_interpreter({"Nested", "!", ""}, nested_faults), ::testing::ExitedWithCode(0), "");
+}
+
+// What the stop check throws from a callout in the middle of the engine's call comes out of the
+// search, and the thread searches as ever afterwards.
+TEST(RegexTimeNested, WhatTheStopCheckThrowsWithinASearchComesOutOfIt) {
+  auto re = Regex::compile("[a-z]*+X|\\Gq");
+  ASSERT_TRUE(re);
+  const std::string text(std::size_t(1) << 20, 'a');
+  SearchTime long_time(milliseconds(5000));
+  int asks = 0;
+  SearchBudget budget([&]() -> bool {
+    if (++asks > 1) throw std::runtime_error("the check failed");
+    return false;
+  });
+  {
+    SearchBudgetScope scope(budget);
+    EXPECT_THROW(re->search(text), std::runtime_error);
+  }
+  EXPECT_EQ(asks, 2);
+  auto m = re->search("ab abcX");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->start, 3u);
 }
 
 }  // namespace
