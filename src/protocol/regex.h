@@ -156,8 +156,9 @@ class Regex {
   // Whether a search may try the start positions in slices, reading the clock between them (the
   // search rule above); false for patterns that \G, (*COMMIT) or (*SKIP) would make differ.
   bool searched_in_slices() const { return sliced_; }
-  // Whether a search reads the clock from callouts instead (the search rule above): a pattern that is
-  // not searched in slices and has more than one start position.
+  // Whether a search with the JIT reads the clock from callouts instead (the search rule above): a
+  // pattern that is not searched in slices and has more than one start position. (In the interpreter
+  // every search does.)
   bool timed_by_callouts() const { return callouts_; }
 
  private:
