@@ -9,7 +9,7 @@ import pytest
 import _lumcore
 
 from entries import assistant, lines, mode, system, text, tool_result, tool_use, user
-from isolated import run_interrupting
+from isolated import run_fresh, run_interrupting
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 REAL = os.path.join(ROOT, "..", "shared", "data", "transcripts")
@@ -334,3 +334,41 @@ def test_ctrl_c_stops_a_long_call_and_the_next_call_works(tmp_path):
     seconds, after = out.splitlines()
     assert float(seconds) < 3.0
     assert json.loads(after) == ["the END"]
+
+
+# ---- Memory -------------------------------------------------------------------------------------
+
+
+def test_a_review_format_whose_compile_finds_no_memory_raises_memory_error():
+    # A valid review format with a comment of 4 MiB, which the engine needs tens of MiB to read, under
+    # limits of address space from below to above what the call needs, in steps of 4 MiB: where the
+    # compile finds no memory, the call raises MemoryError, never the ValueError of a bad
+    # specification; the next call mines as ever.
+    review = {"surfaces": ["typed"], "regex_formats": [{"name": "big", "groups": [], "comment_groups": [0]}],
+              "structured_formats": []}
+    out = run_fresh("""
+        import json, resource, sys, _lumcore
+        spec = json.loads(sys.argv[1])
+        spec["review"]["regex_formats"][0]["groups"] = [["g", "(?#" + "x" * (4 << 20) + ")END"]]
+        spec_json = json.dumps(spec)
+        raw = sys.argv[2].encode()
+        _lumcore.mine_signals(raw, sys.argv[1])
+        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+        outcomes = set()
+        for room in range(32, 200, 4):
+            mapped = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+            resource.setrlimit(resource.RLIMIT_AS, (mapped + (room << 20), hard))
+            try:
+                _lumcore.mine_signals(raw, spec_json)
+                outcomes.add("mined")
+            except BaseException as e:
+                outcomes.add(type(e).__name__)
+            finally:
+                resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+        print(json.dumps(sorted(outcomes)))
+        print(json.dumps([r["text"] for r in _lumcore.mine_signals(raw, spec_json)]))
+    """, spec(["review_comment"], review=review), lines(user("the END")))
+    outcomes, after = out.splitlines()
+    assert "MemoryError" in json.loads(outcomes)
+    assert "ValueError" not in json.loads(outcomes)
+    assert json.loads(after) == ["END"]

@@ -5,11 +5,12 @@ downloading it, so those calls run in fresh interpreters (see isolated.py); the 
 test process never reach it.
 """
 import json
+import textwrap
 
 import pytest
 
 import _lumcore
-from isolated import MODEL_HOST, ROOT, cache_with_model, run_interrupting, run_isolated
+from isolated import MODEL_HOST, ROOT, cache_with_model, run_fresh, run_interrupting, run_isolated
 
 
 def spec(*stages):
@@ -279,18 +280,74 @@ def test_the_readme_score_specification_post_processes_as_stated(tmp_path):
 
 # --- Ctrl-C ---
 
-def test_ctrl_c_stops_a_long_short_circuit_and_the_next_call_works():
-    # A rule whose every attempt runs to the end of a 24 MB text: left alone, the call runs until its
-    # search budget (some 8 s) is spent. A SIGINT ends it with KeyboardInterrupt at once.
-    out = run_interrupting("""
-        import sys, _lumcore
+# Makes the process refuse memory that is both writable and executable (PR_SET_MDWE, as a hardened
+# system does), before the module is imported: the JIT gets no memory and every search is interpreted.
+REFUSE_EXECUTABLE_MEMORY = """
+import ctypes
+if ctypes.CDLL(None, use_errno=True).prctl(65, 1, 0, 0, 0) != 0:
+    print("no-mdwe")
+    raise SystemExit(0)
+"""
+
+
+@pytest.mark.parametrize("rule, text, after, without_jit", [
+    # Every attempt runs to the end of a 24 MB text: left alone, the call runs until its search
+    # budget (some 8 s) is spent.
+    ("(?:.|\\n)*?END", '"ab D\\n" * (24 * 2**20 // 5)', [["the END"], ["no"]], False),
+    # \G keeps the start positions from being tried in slices, so the search is timed from callouts;
+    # the possessive run goes to the end of 16 MiB from every start position in one item.
+    ("[a-z]*+X|\\Gq", '"a" * 2**24', [["abcX"], ["no"]], False),
+    ("[a-z]*+X(*COMMIT)|q", '"a" * 2**24', [["abcX"], ["no"]], False),
+    # Catastrophic backtracking from every start position of 4 KB, in the interpreter.
+    ("(a+)+$", '("a" * 20 + "!") * 194', [["aaa"], ["aa!"]], True),
+], ids=["lazy-any-to-end", "possessive-run-start-assertion", "possessive-run-commit", "nested-repeats-without-jit"])
+def test_ctrl_c_stops_a_long_short_circuit_and_the_next_call_works(rule, text, after, without_jit):
+    # A SIGINT ends the call with KeyboardInterrupt at once, and the next call scores as ever.
+    out = run_interrupting((REFUSE_EXECUTABLE_MEMORY if without_jit else "") + textwrap.dedent("""
+        import json, sys, _lumcore
         spec_json = sys.argv[1]
-        text = "ab D\\n" * (24 * 2**20 // 5)
+        text = %s
         print(round(seconds_to_interrupt(lambda: _lumcore.score_short_circuit(spec_json, [[text]])), 1))
-        print(_lumcore.score_short_circuit(spec_json, [["the END"], ["no"]]))
-    """, spec(frustration(5, "(?:.|\\n)*?END")))
-    seconds, after = out.splitlines()
+        print(_lumcore.score_short_circuit(spec_json, json.loads(sys.argv[2])))
+    """ % text), spec(frustration(5, rule)), json.dumps(after))
+    if out == "no-mdwe\n":
+        pytest.skip("executable memory cannot be refused here")
+    seconds, result = out.splitlines()
     assert float(seconds) < 3.0
+    assert result == "[5, None]"
+
+
+# --- memory ---
+
+def test_a_rule_whose_compile_finds_no_memory_raises_memory_error():
+    # A valid rule with a comment of 4 MiB, which the engine needs tens of MiB to read, under limits of
+    # address space from below to above what the call needs, in steps of 4 MiB: where the compile
+    # finds no memory, the call raises MemoryError, never the ValueError of a bad specification; the
+    # next call works.
+    out = run_fresh("""
+        import json, resource, sys, _lumcore
+        stage = json.loads(sys.argv[1])
+        stage["groups"] = [["g", "(?#" + "x" * (4 << 20) + ")a"]]
+        spec_json = json.dumps({"stages": [stage]})
+        _lumcore.score_short_circuit(json.dumps({"stages": []}), [["a"]])
+        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+        outcomes = set()
+        for room in range(32, 200, 4):
+            mapped = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+            resource.setrlimit(resource.RLIMIT_AS, (mapped + (room << 20), hard))
+            try:
+                _lumcore.score_short_circuit(spec_json, [["a"]])
+                outcomes.add("scored")
+            except BaseException as e:
+                outcomes.add(type(e).__name__)
+            finally:
+                resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+        print(json.dumps(sorted(outcomes)))
+        print(_lumcore.score_short_circuit(spec_json, [["xa"], ["b"]]))
+    """, json.dumps(frustration(5)))
+    outcomes, after = out.splitlines()
+    assert "MemoryError" in json.loads(outcomes)
+    assert "ValueError" not in json.loads(outcomes)
     assert after == "[5, None]"
 
 

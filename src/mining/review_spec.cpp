@@ -25,6 +25,7 @@ Result<RegexFormat> read_regex_format(simdjson::dom::element value) {
   if (flag(value, "ignore_case")) text += "(?i)";
   text += groups_pattern_text(groups, false);
   auto pattern = Regex::compile(text);
+  if (!pattern && pattern.error().kind != Error::Kind::Invalid) return unexpected(std::move(pattern).error());
   if (!pattern) return invalid("invalid review regex " + quoted_literal(text) + ": " + pattern.error().text);
   RegexFormat f{std::move(name), std::move(*pattern), {}, {}, {}, {}, " "};
   f.file_group = optional_group(value, "file_group");

@@ -66,6 +66,7 @@ std::string groups_pattern_text(simdjson::dom::array groups, bool ignore_case) {
 Result<Regex> compile_groups_regex(simdjson::dom::array groups, bool ignore_case) {
   std::string text = groups_pattern_text(groups, ignore_case);
   auto re = Regex::compile(text);
+  if (!re && re.error().kind != Error::Kind::Invalid) return unexpected(std::move(re).error());  // out of memory
   if (!re) return invalid("invalid regex " + quoted_literal(text) + ": " + re.error().text);
   return std::move(re).value();
 }

@@ -51,7 +51,8 @@ std::string groups_pattern_text(simdjson::dom::array groups, bool ignore_case);
 // NUL as backslash escapes, other non-printable characters as \u{hex}.
 std::string quoted_literal(std::string_view text);
 
-// The compiled groups pattern, or "invalid regex {quoted pattern}: {engine message}".
+// The compiled groups pattern, or "invalid regex {quoted pattern}: {engine message}", or OutOfMemory
+// when the compile finds no memory.
 Result<Regex> compile_groups_regex(simdjson::dom::array groups, bool ignore_case);
 
 }  // namespace lum

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
+#include <memory>
 #include <new>
 
 #include "base/thread_state.h"
@@ -36,7 +38,9 @@ constexpr std::chrono::nanoseconds kSearchAllowance = std::chrono::microseconds(
 // Start positions are tried in slices, with the clock read between them. A slice is first tried with
 // a step limit per start position of 8 x the r bytes it may search (at least 2^12), so a slice of w
 // start positions costs at most w x 8r steps: the first slice is kept to 2^27 such steps (a text of
-// up to 4 KiB is one slice), and the slices double up to 2^30 (two or three seconds of JIT matching).
+// up to 4 KiB is one slice), and the slices double up to 2^30 (two or three seconds of JIT matching),
+// while a slice takes less than kSlowSlice: a slower one is followed by one half as wide, so that the
+// stop check is asked some times a second even where every start position costs a pass over the text.
 // A JIT-compiled call costs some 20 ns; fewer, larger slices would save little on long texts and let
 // a search overrun its bound by more. Linear patterns stay within the slice's step limit; a slice
 // that reaches it (catastrophic backtracking, or just a costly pattern) is tried again one start
@@ -46,8 +50,18 @@ constexpr std::chrono::nanoseconds kSearchAllowance = std::chrono::microseconds(
 constexpr std::uint64_t kFirstSliceSteps = std::uint64_t{1} << 27;
 constexpr std::uint64_t kMaxSliceSteps = std::uint64_t{1} << 30;
 constexpr std::uint64_t kMinSliceStepsPerStart = std::uint64_t{1} << 12;
-// A pattern timed by callouts (one that cannot be sliced) reads the clock once every so many items.
-constexpr std::uint32_t kCalloutsPerClockRead = std::uint32_t{1} << 14;
+constexpr std::chrono::nanoseconds kSlowSlice = std::chrono::milliseconds(100);
+// Code timed by callouts (a pattern that cannot be sliced, and every search in the interpreter) reads
+// the clock by the work its items have done: a callout weighs as much as kCalloutWeight bytes that the
+// match moved over (one item may run over the whole text, as "[a-z]*+" does), and the clock is read
+// once the weight since the last read reaches kWeightPerClockRead: some tens of microseconds of
+// matching, so the clock reads cost nothing that shows, and a search overruns its time by that much
+// (by more only where items fail without moving after long work, as a repeat of up to 65,535
+// characters may: at most 2^10 of them between two reads).
+constexpr std::uint64_t kCalloutWeight = 64;
+constexpr std::uint64_t kWeightPerClockRead = std::uint64_t{1} << 16;
+// How often a search timed by callouts asks its budget's stop check, at least.
+constexpr std::chrono::nanoseconds kStopCheckInterval = std::chrono::milliseconds(50);
 
 std::uint64_t clamp_u64(std::uint64_t v, std::uint64_t lo, std::uint64_t hi) {
   return std::min(std::max(v, lo), hi);
@@ -80,7 +94,7 @@ std::chrono::nanoseconds search_time_limit(std::uint64_t searched) {
 class SearchTimer {
  public:
   explicit SearchTimer(std::uint64_t searched) : searched_(searched) {}
-  explicit SearchTimer(SearchBudget& budget) : budget_(&budget), start_(Clock::now()) {}
+  explicit SearchTimer(SearchBudget& budget) : budget_(&budget), start_(Clock::now()), last_ask_(start_) {}
   SearchTimer(const SearchTimer&) = delete;
   SearchTimer& operator=(const SearchTimer&) = delete;
   ~SearchTimer() {
@@ -100,33 +114,45 @@ class SearchTimer {
     if (budget_) {
       const Clock::time_point before = Clock::now();
       if (budget_->stop_requested()) return false;
-      start_ += Clock::now() - before;
+      last_ask_ = Clock::now();
+      start_ += last_ask_ - before;
     }
+    return in_time();
+  }
+  // Within a search (from a callout): the time, and the stop check once kStopCheckInterval has passed
+  // since it was last asked.
+  bool may_go_on_within() {
+    if (budget_ && Clock::now() - last_ask_ >= kStopCheckInterval) return may_go_on();
     return in_time();
   }
 
  private:
   SearchBudget* budget_ = nullptr;
   Clock::time_point start_{};
+  Clock::time_point last_ask_{};
   std::uint64_t searched_ = 0;
   std::optional<Clock::time_point> deadline_;
 };
 
-// The callout state of a pattern timed by callouts: every kCalloutsPerClockRead-th item reads the
-// clock, and the search gives up when it is out of time.
+// The callout state of one search: the weight of the items since the clock was last read (see
+// kWeightPerClockRead), the subject position of the last callout, and what the stop check threw.
 struct CalloutClock {
   SearchTimer* timer;
-  std::uint32_t count = 0;
+  std::size_t position;
+  std::uint64_t weight = 0;
+  std::exception_ptr failure;
 };
 
-// This thread's search state: match data, a match context whose limits are set per search, and the
-// JIT stack that the context's callback hands to the engine. Released when the thread ends.
+// The state of a search: match data, a match context whose limits are set per search, and the JIT
+// stack that the context's callback hands to the engine. Each thread keeps one between its searches,
+// released when the thread ends.
 struct ThreadScratch {
   pcre2_match_data* data = nullptr;
   std::uint32_t pairs = 0;
   pcre2_match_context* context = nullptr;
   pcre2_jit_stack* own_stack = nullptr;
   pcre2_jit_stack* current_stack = nullptr;  // what the callback returns; nullptr: 32 KiB machine stack
+  bool in_use = false;                       // a search of this thread is under way on it
 
   ThreadScratch() = default;
   ThreadScratch(const ThreadScratch&) = delete;
@@ -146,9 +172,8 @@ thread_local ThreadScratch t_scratch;
 [[maybe_unused]] const bool t_scratch_primed =
     register_thread_primer([]() noexcept { touch_thread_local(t_scratch); });
 
-// This thread's scratch with room for `pairs` offset pairs; throws std::bad_alloc when it cannot be made.
-ThreadScratch& thread_scratch(std::uint32_t pairs) {
-  ThreadScratch& s = t_scratch;
+// Makes `s` ready with room for `pairs` offset pairs; throws std::bad_alloc when it cannot be made.
+void prepare_scratch(ThreadScratch& s, std::uint32_t pairs) {
   if (!s.context) {
     s.context = pcre2_match_context_create(nullptr);
     if (!s.context) throw std::bad_alloc();
@@ -163,8 +188,30 @@ ThreadScratch& thread_scratch(std::uint32_t pairs) {
     s.pairs = s.data ? want : 0;
     if (!s.data) throw std::bad_alloc();
   }
-  return s;
 }
+
+// The scratch of one search: the thread's own, or, for a search that starts while another one of the
+// thread is under way (from that search's stop check, which may run code that searches), one of its
+// own for its lifetime, so that the search under way keeps its match data, context and stack.
+class ScratchLease {
+ public:
+  explicit ScratchLease(std::uint32_t pairs) {
+    if (t_scratch.in_use) {
+      own_ = std::make_unique<ThreadScratch>();
+      s_ = own_.get();
+    }
+    prepare_scratch(*s_, pairs);
+    s_->in_use = true;
+  }
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+  ~ScratchLease() { s_->in_use = false; }
+  ThreadScratch& get() { return *s_; }
+
+ private:
+  std::unique_ptr<ThreadScratch> own_;
+  ThreadScratch* s_ = &t_scratch;
+};
 
 // Whether the text from `from` on holds the code unit that every match must contain, when the pattern
 // has one. The engine looks for it only within a few thousand bytes of the start position, so on a
@@ -184,28 +231,46 @@ bool may_match(const pcre2_code* code, std::string_view text, std::size_t from) 
 
 bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-// What the engine answers for a search that reaches its time budget: it gives up, like a search that
-// reaches the step limit.
+// What a search that reaches its time budget (or is stopped) answers between calls of the engine: it
+// gives up, like a search that reaches the step limit. From a callout, the engine's call ends with
+// PCRE2_ERROR_CALLOUT instead, which gives up as well.
 constexpr int kOutOfTime = PCRE2_ERROR_MATCHLIMIT;
 
-// The callout of a pattern timed by callouts: a negative answer ends the search with that error.
-int on_callout(pcre2_callout_block*, void* data) {
+// The callout of every search (the code timed by callouts has one before each item; other code only
+// where the pattern asks for one): it reads the clock by the weight of the items (kWeightPerClockRead)
+// and ends the search when it is out of time or stopped. Zero lets the match go on. Nothing may be
+// thrown through the engine: what the stop check throws is kept and thrown again after the call.
+int on_callout(pcre2_callout_block* block, void* data) {
   auto* clock = static_cast<CalloutClock*>(data);
-  if (++clock->count % kCalloutsPerClockRead != 0) return 0;
-  return clock->timer->in_time() ? 0 : kOutOfTime;
+  const std::size_t at = block->current_position;
+  clock->weight += kCalloutWeight + (at > clock->position ? at - clock->position : clock->position - at);
+  clock->position = at;
+  if (clock->weight < kWeightPerClockRead) return 0;
+  clock->weight = 0;
+  try {
+    return clock->timer->may_go_on_within() ? 0 : PCRE2_ERROR_CALLOUT;
+  } catch (...) {
+    clock->failure = std::current_exception();
+    return PCRE2_ERROR_CALLOUT;
+  }
 }
 
 // The engine under the limits of the search rule, for one search that may take several calls: the
 // JIT on this thread's stack, then on a stack of its own sized to the text, then the interpreter. A
-// call that runs out of stack is repeated on the next stage, which the following calls keep.
+// call that runs out of stack is repeated on the next stage, which the following calls keep. The
+// interpreter runs the pattern's code with a callout before every item, so that `clock` times it.
 class LimitedMatch {
  public:
-  LimitedMatch(const pcre2_code* code, std::string_view text, std::size_t from, ThreadScratch& s)
-      : code_(code),
+  LimitedMatch(const Regex& regex, std::string_view text, std::size_t from, ThreadScratch& s, CalloutClock& clock)
+      : code_(regex.code()),
+        interpreted_code_(regex.interpreted_code()),
         text_(text),
         searched_(text.size() - from),
         step_limit_(clamp_u64(times(searched_, kMatchStepsPerByte), kMinMatchSteps, UINT32_MAX)),
         s_(s) {
+    std::size_t jit_size = 0;
+    interpreted_ = pcre2_pattern_info(code_, PCRE2_INFO_JITSIZE, &jit_size) != 0 || jit_size == 0;
+    pcre2_set_callout(s_.context, on_callout, &clock);
     apply_limits();
   }
   LimitedMatch(const LimitedMatch&) = delete;
@@ -217,12 +282,10 @@ class LimitedMatch {
     pcre2_set_callout(s_.context, nullptr, nullptr);
   }
 
-  // Sets the search's limits and stack in the thread's match context; again after anything that may
-  // have searched on this thread in between.
+  // Sets the search's limits and stack in the match context.
   void apply_limits() {
     pcre2_set_match_limit(s_.context, std::uint32_t(step_limit_));
-    // The interpreter's memory is bounded by the heap limit alone (also when it runs because the
-    // pattern has no JIT code).
+    // The interpreter's memory is bounded by the heap limit alone.
     pcre2_set_depth_limit(s_.context, UINT32_MAX);
     pcre2_set_heap_limit(s_.context,
                          std::uint32_t(clamp_u64(times(searched_, kHeapPerByte), kMinHeap, kMaxHeap) / 1024));
@@ -254,44 +317,42 @@ class LimitedMatch {
       while (at < text_.size() && is_continuation_byte(text_[at])) ++at;
       if (at > last) return rc;
       if (!timer.may_go_on()) return kOutOfTime;
-      apply_limits();
       options |= PCRE2_NO_UTF_CHECK;
     }
   }
 
-  // Whether the calls run in the interpreter, by now (also when the pattern has no JIT code).
-  bool interpreted() const {
-    std::size_t jit_size = 0;
-    return interpreted_ || pcre2_pattern_info(code_, PCRE2_INFO_JITSIZE, &jit_size) != 0 || jit_size == 0;
-  }
+  // Whether the calls run in the interpreter, by now (from the start when the pattern has no JIT code).
+  bool interpreted() const { return interpreted_; }
 
   // The engine's answer for start positions from `start` up to the context's offset limit: >= 0 for a
   // match, else an error.
   int run(std::size_t start, std::uint32_t options) {
-    if (!interpreted_) {
-      int rc = call(start, options);
+    // The JIT code is for unanchored calls: the engine would interpret an anchored one.
+    if (!interpreted_ && !(options & PCRE2_ANCHORED)) {
+      int rc = call(code_, start, options);
       if (rc == PCRE2_ERROR_JIT_STACKLIMIT && !big_stack_tried_) {
         big_stack_tried_ = true;
         std::uint64_t size = clamp_u64(times(searched_, kJitStackPerByte), 4 * kThreadJitStackMax, kMaxJitStack);
         big_stack_ = pcre2_jit_stack_create(kThreadJitStackMax, std::size_t(size), nullptr);
         if (big_stack_) {
           s_.current_stack = big_stack_;
-          rc = call(start, options);
+          rc = call(code_, start, options);
         }
       }
       if (rc != PCRE2_ERROR_JIT_STACKLIMIT) return rc;
       interpreted_ = true;
     }
-    return call(start, options | PCRE2_NO_JIT);
+    return call(interpreted_code_, start, options | PCRE2_NO_JIT);
   }
 
  private:
-  int call(std::size_t start, std::uint32_t options) {
-    return pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text_.data()), text_.size(), start, options, s_.data,
+  int call(const pcre2_code* code, std::size_t start, std::uint32_t options) {
+    return pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text_.data()), text_.size(), start, options, s_.data,
                        s_.context);
   }
 
   const pcre2_code* code_;
+  const pcre2_code* interpreted_code_;
   std::string_view text_;
   std::uint64_t searched_;
   std::uint64_t step_limit_;  // per start position
@@ -304,17 +365,12 @@ class LimitedMatch {
 // The engine's answer for the search from `from` by the search rule: >= 0 for a match, else an error.
 // Where the start positions may be tried in slices, each slice is one call (or one per start position,
 // see run_slice) with an offset limit over the whole text, so a match found in a slice is the one a
-// single call would find, and may run past the slice's end; `timer` is asked between slices. A
-// pattern compiled with callouts asks it from them.
-int match_within_limits(const Regex& regex, std::string_view text, std::size_t from, std::uint32_t options,
-                        ThreadScratch& s, SearchTimer& timer) {
-  const pcre2_code* code = regex.code();
-  LimitedMatch engine(code, text, from, s);
-  if (regex.timed_by_callouts()) {
-    CalloutClock clock{&timer};
-    pcre2_set_callout(s.context, on_callout, &clock);
-    return engine.run(from, options);  // the engine's destructor removes the callout
-  }
+// single call would find, and may run past the slice's end; `timer` is asked between slices. Code
+// with callouts (a pattern that cannot be sliced, and the interpreter's) asks it from them as well,
+// through `clock`.
+int match_in_slices(const Regex& regex, std::string_view text, std::size_t from, std::uint32_t options,
+                    ThreadScratch& s, SearchTimer& timer, CalloutClock& clock) {
+  LimitedMatch engine(regex, text, from, s, clock);
   if (!regex.searched_in_slices() || (options & PCRE2_ANCHORED)) return engine.run(from, options);
 
   const std::size_t end = text.size();
@@ -323,20 +379,32 @@ int match_within_limits(const Regex& regex, std::string_view text, std::size_t f
   for (;;) {
     const std::uint64_t rest = end - start;
     const bool last = width >= rest;
+    const Clock::time_point slice_start = Clock::now();
     int rc = engine.run_slice(start, last ? PCRE2_UNSET : PCRE2_SIZE(start + width), options, timer);
     if (rc != PCRE2_ERROR_NOMATCH || last) return rc;
+    const bool slow = Clock::now() - slice_start >= kSlowSlice;
     if (!timer.may_go_on()) return kOutOfTime;
-    engine.apply_limits();
     // The next slice starts on the first character after this one; the first call has checked the
     // text from its start offset to the end.
     start += std::size_t(width) + 1;
     while (start < end && is_continuation_byte(text[start])) ++start;
     options |= PCRE2_NO_UTF_CHECK;
-    width *= 2;
-    if (!engine.interpreted()) {
+    if (engine.interpreted()) {
+      width *= 2;
+    } else {
+      width = slow ? std::max<std::uint64_t>(1, width / 2) : width * 2;
       width = std::min(width, std::max<std::uint64_t>(1, kMaxSliceSteps / engine.slice_step_limit(end - start)));
     }
   }
+}
+
+// match_in_slices, and then throws what the stop check threw from a callout.
+int match_within_limits(const Regex& regex, std::string_view text, std::size_t from, std::uint32_t options,
+                        ThreadScratch& s, SearchTimer& timer) {
+  CalloutClock clock{&timer, from, 0, nullptr};
+  const int rc = match_in_slices(regex, text, from, options, s, timer, clock);
+  if (clock.failure) std::rethrow_exception(clock.failure);
+  return rc;
 }
 
 // Whether the pattern has one start position only (anchored) or asks for the first line only.
@@ -387,50 +455,72 @@ SearchBudgetScope::SearchBudgetScope(SearchBudget& budget) : previous_(current_b
 
 SearchBudgetScope::~SearchBudgetScope() { current_budget = previous_; }
 
+namespace {
+
+struct CodeFree {
+  void operator()(pcre2_code* code) const { pcre2_code_free(code); }
+};
+using CodeHolder = std::unique_ptr<pcre2_code, CodeFree>;
+
+}  // namespace
+
 Result<Regex> Regex::compile(std::string_view pattern, std::uint32_t extra_options) {
   // \C (one code unit) is refused: in UTF mode it can end a match or a capture inside a character,
   // and every text cut from a match must stay valid UTF-8.
   // The offset limit lets a search try its start positions in slices.
   const std::uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY | PCRE2_NEVER_BACKSLASH_C |
                                 PCRE2_USE_OFFSET_LIMIT | extra_options;
-  auto build = [&](std::uint32_t more, pcre2_code*& code) -> Result<Ok> {
+  auto build = [&](std::uint32_t more) -> Result<CodeHolder> {
     int code_error = 0;
     PCRE2_SIZE offset = 0;
-    code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options | more, &code_error,
-                         &offset, nullptr);
-    if (code) return Ok{};
+    CodeHolder code(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options | more,
+                                  &code_error, &offset, nullptr));
+    if (code) return code;
+    // A pattern that does not fit in the memory left is no fault of the pattern.
+    if (code_error == PCRE2_ERROR_HEAP_FAILED) return unexpected(Error::out_of_memory());
     PCRE2_UCHAR buf[256];
     int n = pcre2_get_error_message(code_error, buf, sizeof buf);
     std::string msg =
         n > 0 ? std::string(reinterpret_cast<const char*>(buf), std::size_t(n)) : std::string("unknown error");
     return invalid(msg + " at offset " + std::to_string(offset));
   };
-  pcre2_code* code = nullptr;
-  LUM_TRY(build(0, code));
-  const bool sliced = may_search_in_slices(pattern, code);
+  LUM_TRY_BIND(code, build(0));
+  const bool sliced = may_search_in_slices(pattern, code.get());
   // A pattern that cannot be sliced but has many start positions is timed from callouts: compiled
-  // again with one before every item (which changes no match).
-  const bool callouts = !sliced && !one_start_or_first_line(code);
+  // again with one before every item (which changes no match). The interpreter runs code with
+  // callouts for every pattern: a copy compiled with them, unless the pattern's own code has them.
+  const bool callouts = !sliced && !one_start_or_first_line(code.get());
+  CodeHolder with_callouts;
   if (callouts) {
-    pcre2_code_free(code);
-    LUM_TRY(build(PCRE2_AUTO_CALLOUT, code));
+    LUM_TRY_BIND(again, build(PCRE2_AUTO_CALLOUT));
+    code = std::move(again);
+  } else {
+    LUM_TRY_BIND(copy, build(PCRE2_AUTO_CALLOUT));
+    with_callouts = std::move(copy);
   }
-  pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // Interpreted matching when JIT is unavailable.
-  return Regex(code, sliced, callouts);
+  // Without JIT code (no executable memory, or none left) the interpreter runs every search.
+  pcre2_jit_compile(code.get(), PCRE2_JIT_COMPLETE);
+  return Regex(code.release(), with_callouts.release(), sliced, callouts);
 }
 
 Regex& Regex::operator=(Regex&& other) noexcept {
   if (this != &other) {
     pcre2_code_free(code_);
+    pcre2_code_free(interpreted_);
     code_ = other.code_;
+    interpreted_ = other.interpreted_;
     sliced_ = other.sliced_;
     callouts_ = other.callouts_;
     other.code_ = nullptr;
+    other.interpreted_ = nullptr;
   }
   return *this;
 }
 
-Regex::~Regex() { pcre2_code_free(code_); }
+Regex::~Regex() {
+  pcre2_code_free(code_);
+  pcre2_code_free(interpreted_);
+}
 
 std::uint32_t Regex::capture_count() const {
   std::uint32_t n = 0;
@@ -458,7 +548,8 @@ MatchOutcome run_match(const Regex& regex, std::string_view text, std::size_t fr
   if (!may_match(code, text, from)) return MatchOutcome::NoMatch;
   std::uint32_t captures = 0;
   pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &captures);
-  ThreadScratch& s = thread_scratch(captures + 1);
+  ScratchLease lease(captures + 1);
+  ThreadScratch& s = lease.get();
   int rc;
   if (budget) {
     SearchTimer timer(*budget);

@@ -13,17 +13,26 @@
 //     end of the text ("(?:.|\n)*?END" on a long text that has "D" but no "END") takes time quadratic
 //     in the length, and one that backtracks catastrophically from every start position ("(?:a+)+$"
 //     on runs of "a" each followed by "!") takes the step limit times the length, which this bounds.
-//     The start positions are tried in slices with the clock read between them (never within a
-//     slice): in JIT code a slice is first tried with a step limit per start position of 8 x the
-//     bytes it may search (at least 2^12, at most the full limit), and a slice that reaches that
-//     limit is tried again one start position at a time with the full limit, so a search may run over
-//     its budget by one slice, of at most about 2^30 steps in JIT code (the interpreter tries a slice
-//     once, with the full limit); a search that is done within its budget finds what it would find
-//     without it, as a limit only ever ends a search, never changes its answer. The
-//     clock of a search outside any budget starts after its first slice. A pattern whose start
+//     How the clock is read: in JIT code the start positions are tried in slices with the clock read
+//     between them (never within a slice): a slice is first tried with a step limit per start
+//     position of 8 x the bytes it may search (at least 2^12, at most the full limit), and a slice
+//     that reaches that limit is tried again one start position at a time with the full limit, so a
+//     search may run over its budget by one slice, of at most about 2^30 steps (slices that take
+//     over 100 ms are followed by narrower ones, down to one start position). A pattern whose start
 //     positions cannot be tried in slices (one using \G or a verb "(*...)") is compiled with a
-//     callout at every item instead, which reads the clock every 2^14 items; a search with one start
-//     position (an anchored pattern or call) is bounded by its step limit alone.
+//     callout before every item instead, and so is the code that the interpreter runs for every
+//     pattern (where the JIT has no executable memory, for a search that outgrows its JIT stack, and
+//     for an anchored call): the callouts read the clock by the work done, each item weighing as
+//     much as 64 bytes plus the bytes the match moved over since the last callout, once every 2^16
+//     of that weight, so such a search overruns its budget by some tens of microseconds of matching
+//     (up to 2^10 items that each fail without moving after long work, such as a repeat of 65,535
+//     characters, make that a fraction of a second), and in the interpreter by one growth of its
+//     backtracking heap besides (a copy of up to 2 GiB, which only a search that backtracks over
+//     megabytes needs): never by a time that grows with the text. A search of an anchored pattern (one start
+//     position) in JIT code is bounded by its step limit alone. A search that is done within
+//     its budget finds what it would find without it, as a limit only ever ends a search, never
+//     changes its answer. The clock of a search outside any budget starts after its first slice (or
+//     its first clock read from a callout).
 // The time budget:
 //   - a search outside any budget has one of its own: max(2 s, 250 ns per searched byte);
 //   - a walk over one text (RegexMatches) has one for all its searches: max(2 s, 250 ns per byte of
@@ -37,10 +46,12 @@
 //     byte searched, whatever the patterns.
 //   A linear search takes at most a few steps per byte, well under 250 ns per byte even in the
 //   interpreter: ordinary patterns never reach their budget.
-// A budget's stop check (base/stop.h) is asked before every search that draws from it and between
-// the slices of such a search; once it answers true, every search of the budget gives up. The check
-// may run code that searches on the same thread (a signal handler): the search sets its limits in the
-// thread's match context again after each ask.
+// A budget's stop check (base/stop.h) is asked before every search that draws from it, between the
+// slices of such a search, and from its callouts at least every 50 ms; once it answers true, every
+// search of the budget gives up. The check may run code that searches on the same thread (a signal
+// handler), even from a callout in the middle of the engine's call: a search that starts while
+// another one of its thread is under way gets match data, context and JIT stack of its own, and
+// leaves those of the search under way alone. What the check throws is thrown from the search.
 // A search that gives up is a search without a match; a caller for which that answer would decide
 // something (the drop filter of a stream drops entries by it) asks `decides_match`, which tells the
 // give-up apart.
@@ -113,11 +124,15 @@ struct RegexMatch {
 class Regex {
  public:
   // Compiles with the given extra PCRE2 option bits; the error is Invalid with the engine's message
-  // and the offset ("{message} at offset {n}").
+  // and the offset ("{message} at offset {n}"), or OutOfMemory when the compile finds no memory. A
+  // pattern whose JIT compile fails (no executable memory, or no memory) is interpreted. The
+  // interpreter's code with callouts (the search rule) is compiled with it.
   static Result<Regex> compile(std::string_view pattern, std::uint32_t extra_options = 0);
 
-  Regex(Regex&& other) noexcept : code_(other.code_), sliced_(other.sliced_), callouts_(other.callouts_) {
+  Regex(Regex&& other) noexcept
+      : code_(other.code_), interpreted_(other.interpreted_), sliced_(other.sliced_), callouts_(other.callouts_) {
     other.code_ = nullptr;
+    other.interpreted_ = nullptr;
   }
   Regex& operator=(Regex&& other) noexcept;
   Regex(const Regex&) = delete;
@@ -136,16 +151,21 @@ class Regex {
   std::optional<bool> decides_match(std::string_view text) const;
   std::uint32_t capture_count() const;
   pcre2_real_code_8* code() const { return code_; }
+  // The code that the interpreter runs: the pattern with a callout before every item.
+  pcre2_real_code_8* interpreted_code() const { return interpreted_ ? interpreted_ : code_; }
   // Whether a search may try the start positions in slices, reading the clock between them (the
   // search rule above); false for patterns that \G, (*COMMIT) or (*SKIP) would make differ.
   bool searched_in_slices() const { return sliced_; }
-  // Whether a search reads the clock from callouts instead (the search rule above): a pattern that is
-  // not searched in slices and has more than one start position.
+  // Whether a search with the JIT reads the clock from callouts instead (the search rule above): a
+  // pattern that is not searched in slices and has more than one start position. (In the interpreter
+  // every search does.)
   bool timed_by_callouts() const { return callouts_; }
 
  private:
-  Regex(pcre2_real_code_8* code, bool sliced, bool callouts) : code_(code), sliced_(sliced), callouts_(callouts) {}
+  Regex(pcre2_real_code_8* code, pcre2_real_code_8* interpreted, bool sliced, bool callouts)
+      : code_(code), interpreted_(interpreted), sliced_(sliced), callouts_(callouts) {}
   pcre2_real_code_8* code_ = nullptr;
+  pcre2_real_code_8* interpreted_ = nullptr;  // nullptr: code_ has the callouts itself
   bool sliced_ = false;
   bool callouts_ = false;
 };

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "protocol/regex.h"
+
+#include "../address_limit.h"
 
 namespace lum {
 namespace {
@@ -126,6 +130,38 @@ TEST(RegexRule, OneCodeUnitEscapeIsRefused) {
   auto r = Regex::compile("(\\C)");
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().text.find("\\C"), std::string::npos) << r.error().text;
+}
+
+// Under a limit of address space: a valid pattern whose compile finds no memory (a comment of 64 MiB
+// takes the engine 256 MiB to read) fails as out of memory, not as a bad pattern; a bad one is still
+// Invalid; once memory is back the same pattern compiles. Runs in a child process.
+void compile_under_a_limit() {
+  auto require = [](bool ok, const char* what) {
+    if (!ok) {
+      std::fprintf(stderr, "failed: %s\n", what);
+      std::exit(1);
+    }
+  };
+  const std::string pattern = "(?#" + std::string(std::size_t(64) << 20, 'x') + ")a";
+  rlimit old{};
+  require(lum::testing::limit_address_space(std::size_t(128) << 20, &old), "setrlimit");
+  auto r = Regex::compile(pattern);
+  require(!r && r.error() == Error::out_of_memory(), "the long pattern fails as out of memory");
+  auto bad = Regex::compile("(a");
+  require(!bad && bad.error().kind == Error::Kind::Invalid, "a bad pattern is still invalid");
+  require(setrlimit(RLIMIT_AS, &old) == 0, "setrlimit back");
+  auto again = Regex::compile(pattern);
+  require(again && again->search("xa"), "the pattern compiles once memory is back");
+  std::exit(0);
+}
+
+TEST(RegexRule, ACompileWithoutMemoryFailsAsOutOfMemory) {
+#ifdef LUM_UNDER_ASAN
+  GTEST_SKIP() << "AddressSanitizer needs more address space than a limit leaves";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(compile_under_a_limit(), ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 TEST(RegexRule, TextThatIsNotUtf8CountsAsNoMatch) {

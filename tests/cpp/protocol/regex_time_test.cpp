@@ -1,0 +1,215 @@
+// The time bound of hostile searches, with the JIT and in the interpreter (which runs every search
+// where the JIT cannot get executable memory): a search ends at its time budget, however much each
+// piece of its matching costs, and asks its budget's stop check all along, so a stop requested in the
+// middle of a search ends it soon. A stop check that searches on the same thread leaves the search
+// under way as it was.
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <gtest/gtest.h>
+#include <pcre2.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+#include "protocol/regex.h"
+
+namespace lum {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Makes the process refuse memory that is both writable and executable (PR_SET_MDWE, as a hardened
+// system does): the JIT compile fails and every search is interpreted. For good: only in a child.
+constexpr int kSetMdwe = 65;
+constexpr unsigned long kMdweRefuseExecGain = 1;
+
+bool refuse_executable_memory() { return prctl(kSetMdwe, kMdweRefuseExecGain, 0, 0, 0) == 0; }
+
+// Whether this system can refuse executable memory, asked in a child.
+bool can_refuse_executable_memory() {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(refuse_executable_memory() ? 0 : 1);
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool has_jit_code(const Regex& re) {
+  std::size_t size = 0;
+  return pcre2_pattern_info(re.code(), PCRE2_INFO_JITSIZE, &size) == 0 && size > 0;
+}
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// The search time budget for the calling thread while it lives.
+struct SearchTime {
+  explicit SearchTime(milliseconds limit) { set_search_time_limit_for_testing(limit); }
+  ~SearchTime() { set_search_time_limit_for_testing(std::chrono::nanoseconds(0)); }
+};
+
+// Hostile searches, each taking minutes left alone. A possessive run goes over the rest of the text in
+// one item of the pattern, from every start position; the patterns with \G or a verb are timed from
+// callouts. Runs of 20 "a" each cost some 2^20 steps of backtracking per start position.
+struct HostileCase {
+  const char* name;
+  const char* pattern;
+  std::string text;
+};
+
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
+
+const HostileCase kHostileCases[] = {
+    {"PossessiveRunThenStartAssertion", "[a-z]*+X|\\Gq", std::string(std::size_t(1) << 20, 'a')},
+    {"PossessiveRunThenCommit", "[a-z]*+X(*COMMIT)|q", std::string(std::size_t(1) << 20, 'a')},
+    {"NestedRepeatsOnRunsOfA", "(a+)+$", repeated(std::string(20, 'a') + "!", 194)},
+};
+
+constexpr milliseconds kShortBudget{200};
+// What a search may take beyond its budget here: the overrun and a busy machine, far less than the
+// seconds these searches took when they read the clock too seldom.
+constexpr double kSlack = 0.8;
+
+// What is wrong with how the case's searches keep to their time, or "".
+std::string time_faults(const HostileCase& c) {
+  auto re = Regex::compile(c.pattern);
+  if (!re) return "does not compile";
+  std::string faults;
+  {
+    // A search of its own, and one that draws from a call's budget.
+    SearchTime short_time(kShortBudget);
+    Clock::time_point start = Clock::now();
+    if (re->search(c.text)) faults += "a search of its own found a match; ";
+    if (double s = seconds_since(start); s > 0.2 + kSlack) faults += "a search of its own took " + std::to_string(s) + " s; ";
+    SearchBudget budget;
+    SearchBudgetScope scope(budget);
+    start = Clock::now();
+    if (re->search(c.text)) faults += "a search of a scope found a match; ";
+    if (double s = seconds_since(start); s > 0.2 + kSlack) faults += "a search of a scope took " + std::to_string(s) + " s; ";
+  }
+  {
+    // A long budget, and a stop requested 200 ms into the search.
+    SearchTime long_time(milliseconds(5000));
+    const Clock::time_point start = Clock::now();
+    SearchBudget budget([&] { return Clock::now() - start >= kShortBudget; });
+    SearchBudgetScope scope(budget);
+    if (re->search(c.text)) faults += "a stopped search found a match; ";
+    if (double s = seconds_since(start); s > 0.2 + kSlack) faults += "a stopped search took " + std::to_string(s) + " s; ";
+    if (!budget.stopped()) faults += "the stop was not seen; ";
+  }
+  return faults;
+}
+
+// Runs `faults` on the case in this process with executable memory refused, and exits: 0 when
+// there are none.
+void in_the_interpreter(const HostileCase& c, const std::function<std::string(const HostileCase&)>& faults) {
+  if (!refuse_executable_memory()) {
+    std::fprintf(stderr, "prctl(PR_SET_MDWE) failed\n");
+    std::exit(1);
+  }
+  if (has_jit_code(*Regex::compile(c.pattern))) {
+    std::fprintf(stderr, "the pattern still has JIT code\n");
+    std::exit(1);
+  }
+  const std::string found = faults(c);
+  if (!found.empty()) std::fprintf(stderr, "%s\n", found.c_str());
+  std::exit(found.empty() ? 0 : 1);
+}
+
+class RegexTime : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(RegexTime, EndsAtItsBudgetOrAtAStopWithTheJit) {
+  const HostileCase& c = GetParam();
+  auto re = Regex::compile(c.pattern);
+  ASSERT_TRUE(re);
+  if (!has_jit_code(*re)) GTEST_SKIP() << "no JIT on this system";
+  EXPECT_EQ(time_faults(c), "");
+}
+
+TEST_P(RegexTime, EndsAtItsBudgetOrAtAStopInTheInterpreter) {
+  if (!can_refuse_executable_memory()) GTEST_SKIP() << "executable memory cannot be refused here";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(in_the_interpreter(GetParam(), time_faults), ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Patterns, RegexTime, ::testing::ValuesIn(kHostileCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A stop check that searches (as a signal handler may) while a search timed from callouts is under
+// way: the inner searches find what they should, and the outer one, asked to stop several times in
+// its middle, still finds its match at the end. "[a-z]*+X" runs to the end of the text from each
+// start position, some 2^30 bytes of matching before the "!" matches.
+std::string nested_faults(const HostileCase&) {
+  auto outer = Regex::compile("[a-z]*+X|\\Gq|!");
+  auto inner = Regex::compile("(?:a|b)*+c|(x+x+)+y");
+  if (!outer || !inner) return "does not compile";
+  SearchTime long_time(milliseconds(20000));
+  const std::string text = std::string(48 * 1024, 'a') + "!";
+  const std::string inner_text = repeated("ab", 5000) + "c";
+  int asks = 0, inner_right = 0;
+  SearchBudget budget([&] {
+    ++asks;
+    // A call made from the handler has a budget of its own, as every call of the module does.
+    SearchBudget handler_budget;
+    SearchBudgetScope handler_scope(handler_budget);
+    auto m = inner->search(inner_text);
+    std::optional<RegexMatch> groups[2];
+    if (m && m->start == 0 && m->end == inner_text.size() && !inner->search_groups("xxxxxxxxxxxxz", 0, groups, 2))
+      ++inner_right;
+    return false;
+  });
+  SearchBudgetScope scope(budget);
+  std::optional<RegexMatch> groups[1];
+  std::string faults;
+  if (!outer->search_groups(text, 0, groups, 1) || groups[0]->start != text.size() - 1)
+    faults += "the outer search lost its match; ";
+  if (asks < 3) faults += "the stop check was asked " + std::to_string(asks) + " times; ";
+  if (inner_right != asks) faults += "an inner search went wrong; ";
+  return faults;
+}
+
+TEST(RegexTimeNested, AStopCheckThatSearchesLeavesTheSearchUnderWayWithTheJit) {
+  EXPECT_EQ(nested_faults({}), "");
+}
+
+TEST(RegexTimeNested, AStopCheckThatSearchesLeavesTheSearchUnderWayInTheInterpreter) {
+  if (!can_refuse_executable_memory()) GTEST_SKIP() << "executable memory cannot be refused here";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(in_the_interpreter({"Nested", "!", ""}, nested_faults), ::testing::ExitedWithCode(0), "");
+}
+
+// What the stop check throws from a callout in the middle of the engine's call comes out of the
+// search, and the thread searches as ever afterwards.
+TEST(RegexTimeNested, WhatTheStopCheckThrowsWithinASearchComesOutOfIt) {
+  auto re = Regex::compile("[a-z]*+X|\\Gq");
+  ASSERT_TRUE(re);
+  const std::string text(std::size_t(1) << 20, 'a');
+  SearchTime long_time(milliseconds(5000));
+  int asks = 0;
+  SearchBudget budget([&]() -> bool {
+    if (++asks > 1) throw std::runtime_error("the check failed");
+    return false;
+  });
+  {
+    SearchBudgetScope scope(budget);
+    EXPECT_THROW(re->search(text), std::runtime_error);
+  }
+  EXPECT_EQ(asks, 2);
+  auto m = re->search("ab abcX");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->start, 3u);
+}
+
+}  // namespace
+}  // namespace lum
