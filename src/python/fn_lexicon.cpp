@@ -11,22 +11,19 @@ namespace lum::py {
 
 namespace {
 
-// Runs a step of the lexicon with the interpreter lock released. The step lets no exception out.
-void without_interpreter(const std::function<void()>& step) {
-  PyThreadState* state = PyEval_SaveThread();
-  step();
-  PyEval_RestoreThread(state);
-}
+// Runs a step of the lexicon (a wait, the slot's build, a sentence under the model's lock) with the
+// interpreter lock released.
+void detached_step(const std::function<void()>& step) { without_interpreter(step); }
 
 }  // namespace
 
 Result<bool> lexicon_hit(std::string_view text, std::int32_t floor, bool want_negative, const StopCheck& check) {
-  const lexicon::Detach detach = &without_interpreter;
+  const lexicon::Detach detach = &detached_step;
   return lexicon::has_lexicon_hit(text, floor, want_negative, check, detach);
 }
 
 Result<lexicon::LemmatizerModel*> lexicon_slot() {
-  const lexicon::Detach detach = &without_interpreter;
+  const lexicon::Detach detach = &detached_step;
   return lexicon::lemmatizer_slot(detach);
 }
 
