@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/stop.h"
@@ -42,8 +43,7 @@ int on_main_thread() {
 // the signal handlers to run, and let go again. Another thread has no handlers to run, and must not
 // take the lock back before the call ends: a daemon thread would be ended there, in the middle of the
 // wait, if the interpreter were shutting down.
-Result<command::BatchPrefixes> prefixes_without_lock(
-    const std::vector<std::string>& lines, bool main_thread) {
+Result<command::BatchPrefixes> prefixes_without_lock(std::vector<std::string> lines, bool main_thread) {
   struct Released {
     PyThreadState* state = PyEval_SaveThread();
     ~Released() noexcept(false) { PyEval_RestoreThread(state); }  // see guard()
@@ -57,7 +57,7 @@ Result<command::BatchPrefixes> prefixes_without_lock(
       return interrupted;
     };
   }
-  return command::command_prefixes(lines, stop);
+  return command::command_prefixes(std::move(lines), stop);
 }
 
 }  // namespace
@@ -69,7 +69,7 @@ PyObject* command_prefixes(PyObject*, PyObject* const* argv) {
 
   int main_thread = on_main_thread();
   if (main_thread < 0) return nullptr;
-  auto prefixes = prefixes_without_lock(*lines, main_thread == 1);
+  auto prefixes = prefixes_without_lock(std::move(*lines), main_thread == 1);
   if (!prefixes) return raise_error(prefixes.error());  // Stopped: the handler's KeyboardInterrupt
 
   Ref result = Ref::steal(PyList_New(static_cast<Py_ssize_t>(prefixes->size())));
