@@ -404,3 +404,46 @@ print(json.dumps({"status": status}))
 
 def test_a_child_forked_during_another_threads_batch_runs_its_own():
     assert json.loads(run_fresh(FORK_DURING_A_BATCH, timeout=120)) == {"status": 0}
+
+
+FORK_IN_A_SIGNAL_HANDLER_DURING_A_BATCH = """
+import json, os, signal, time, warnings, _lumcore
+warnings.simplefilter("ignore", DeprecationWarning)  # fork() of a process with threads
+read_end, write_end = os.pipe()
+children = []
+
+def fork_then_stop(signum, frame):
+    pid = os.fork()
+    if pid == 0:
+        return  # the child goes on waiting for a batch whose task is in the parent's pool
+    children.append(pid)
+    raise KeyboardInterrupt
+
+signal.signal(signal.SIGALRM, fork_then_stop)
+signal.setitimer(signal.ITIMER_REAL, 0.3)
+try:
+    _lumcore.command_prefixes(["|" * 8000] * 2000)
+    outcome = "returned"
+except BaseException as e:
+    outcome = [type(e).__name__, str(e)]
+if not children:
+    os.write(write_end, json.dumps(outcome).encode())
+    os._exit(0)
+deadline = time.monotonic() + 20
+while not os.waitpid(children[0], os.WNOHANG)[0]:
+    if time.monotonic() > deadline:
+        os.kill(children[0], signal.SIGKILL)
+        os.waitpid(children[0], 0)
+        os.write(write_end, b'"hung"')
+        break
+    time.sleep(0.02)
+print(json.dumps({"parent": outcome, "child": json.loads(os.read(read_end, 4096))}))
+"""
+
+
+def test_a_process_forked_during_the_wait_fails_its_copy_of_the_batch():
+    # A signal handler that the wait runs may fork: the child's copy of the call has no pool task
+    # to wait for, and fails instead of waiting for ever.
+    out = json.loads(run_fresh(FORK_IN_A_SIGNAL_HANDLER_DURING_A_BATCH, timeout=120))
+    assert out["parent"] == ["KeyboardInterrupt", ""]
+    assert out["child"] == ["InternalFailure", "command prefixes: the process forked during the batch"]

@@ -124,7 +124,8 @@ Result<Ok> prefixes_in_order(const std::vector<std::string>& lines, BatchPrefixe
 // the parsing while this thread waits. Returns the results, or the first failure; at once the
 // check's error when it throws, Stopped when it asks to stop, and an Internal error in a process
 // forked during the wait (from a signal handler that the check ran), where the pool's task is not.
-Result<BatchPrefixes> prefixes_on_pool(ThreadPool& pool, std::vector<std::string>& lines, const StopCheck& stop) {
+Result<BatchPrefixes> prefixes_on_pool(ThreadPool& pool, std::vector<std::string>& lines,
+                                       const StopCheck& stop) {
   const pid_t process = getpid();
   std::shared_ptr<Batch> batch;
   LUM_TRY(run_caught([&]() -> Result<Ok> {
@@ -146,7 +147,8 @@ Result<BatchPrefixes> prefixes_on_pool(ThreadPool& pool, std::vector<std::string
       if (!asked) return unexpected(std::move(asked).error());
       return stopped_by_caller();
     }
-    if (getpid() != process) return internal_failure("command prefixes: the process forked during the batch");
+    if (getpid() != process)
+      return internal_failure("command prefixes: the process forked during the batch");
     lock.lock();
   }
   if (batch->failure) return unexpected(std::move(*batch->failure));
