@@ -31,8 +31,11 @@ enum class SeparatorTable { Program, List, Pipeline };
 std::string_view node_text(TSNode node, std::string_view text);
 
 // Appends the simple commands found below `node` (the node itself included) to `out`, in source
-// order. The walk keeps its own stack, so the depth of the tree does not matter. It stops early
-// once the runtime's memory has run out on this thread (see parser_memory.h): the line fails then.
+// order. The walk keeps its own stack, so the depth of the tree does not matter, and goes down with
+// a chain of tree cursors of at most 1024 levels each, so that no single allocation of the runtime
+// grows with the depth (the chain's own lists throw std::bad_alloc when memory runs out). It stops
+// early once the runtime's memory has run out on this thread (see parser_memory.h): the line fails
+// then.
 void collect_commands(TSNode node, std::string_view text, std::vector<CommandRecord>& out);
 
 // Runs collect_commands on each child of `node` that is not a separator of `table`.
