@@ -11,7 +11,7 @@ import pytest
 
 from _lumcore import command_prefixes
 
-from isolated import fresh_process, run_fresh
+from isolated import fresh_process, run_fresh, run_interrupting
 from transcripts import TRANSCRIPTS, bash_commands
 
 CASES = [
@@ -316,3 +316,134 @@ def test_out_of_memory_in_the_parser_is_an_internal_failure_and_the_process_live
     assert out["outcome"] == ["_lumcore", "InternalFailure", "std::bad_alloc"]
     assert out["next"] == ["git push", "npm run"]
     assert out["one"] == ["git status", "ls"]
+
+
+CTRL_C_BEHIND_ANOTHER_BATCH = """
+import json, threading, _lumcore
+cpus = len(os.sched_getaffinity(0))
+# A run of separators takes the grammar's error recovery a long time per line (quadratic).
+line = "|" * 16000
+started = time.monotonic()
+_lumcore.command_prefixes([line])
+one = time.monotonic() - started
+# Another thread's batch keeps every thread of the pool busy for some seconds.
+busy = [line] * (cpus * max(2, int(5 / max(one, 1e-3))))
+threading.Thread(target=_lumcore.command_prefixes, args=(busy,), daemon=True).start()
+time.sleep(0.2)
+after = seconds_to_interrupt(lambda: _lumcore.command_prefixes(["git status && npm run build"] * 100))
+print(json.dumps({"after": after, "busy": one * len(busy) / cpus,
+                  "small": _lumcore.command_prefixes(["sudo make"])}))
+"""
+
+
+def test_ctrl_c_behind_another_threads_batch_is_acted_on_at_once():
+    # The interrupted batch waits behind the other one on the pool; the caller leaves at once all
+    # the same, its lines left to be skipped when the pool comes to them.
+    out = json.loads(run_interrupting(CTRL_C_BEHIND_ANOTHER_BATCH))
+    assert out["busy"] > 3
+    assert out["after"] < 1.0
+    assert out["small"] == [["make"]]
+
+
+LONG_LINE_UNDER_A_LIMIT = """
+import json, resource, sys, _lumcore
+
+def address_space():
+    with open("/proc/self/status") as f:
+        for row in f:
+            if row.startswith("VmSize:"):
+                return int(row.split()[1]) * 1024
+
+_lumcore.command_prefixes(["ls -la"] * 64)  # the pool and its threads' parsers exist
+line = "ls && " * 1_000_000  # a list nested a million deep
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (address_space() + (int(sys.argv[1]) << 20), hard))
+try:
+    [found] = _lumcore.command_prefixes([line])
+    outcome = ["returned", len(found), found[0]]
+except BaseException as e:
+    outcome = [type(e).__module__, type(e).__name__, str(e)]
+resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+print(json.dumps({"outcome": outcome, "next": _lumcore.command_prefixes(["git status && ls"])}))
+"""
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="needs /proc")
+@pytest.mark.parametrize("room_mb", [200, 256, 280, 320, 480])
+def test_a_long_line_under_any_limit_fails_or_parses_and_the_process_lives(room_mb):
+    out = json.loads(fresh_process(LONG_LINE_UNDER_A_LIMIT, room_mb, timeout=120).stdout)
+    assert out["outcome"] in (["returned", 1_000_000, "ls"], ["_lumcore", "InternalFailure", "std::bad_alloc"])
+    assert out["next"] == [["git status", "ls"]]
+
+
+FORK_DURING_A_BATCH = """
+import json, os, threading, time, warnings, _lumcore
+warnings.simplefilter("ignore", DeprecationWarning)  # fork() of a process with threads
+line = "|" * 8000
+threading.Thread(target=_lumcore.command_prefixes, args=([line] * 2000,), daemon=True).start()
+time.sleep(0.3)
+pid = os.fork()
+if pid == 0:
+    ok = (_lumcore.command_prefixes(["git status && npm run build"] * 64) == [["git status", "npm run"]] * 64
+          and _lumcore.command_prefixes(["sudo make"]) == [["make"]])
+    os._exit(0 if ok else 1)
+deadline = time.monotonic() + 60
+while True:
+    done, status = os.waitpid(pid, os.WNOHANG)
+    if done:
+        break
+    if time.monotonic() > deadline:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        status = "hung"
+        break
+    time.sleep(0.02)
+print(json.dumps({"status": status}))
+"""
+
+
+def test_a_child_forked_during_another_threads_batch_runs_its_own():
+    assert json.loads(run_fresh(FORK_DURING_A_BATCH, timeout=120)) == {"status": 0}
+
+
+FORK_IN_A_SIGNAL_HANDLER_DURING_A_BATCH = """
+import json, os, signal, time, warnings, _lumcore
+warnings.simplefilter("ignore", DeprecationWarning)  # fork() of a process with threads
+read_end, write_end = os.pipe()
+children = []
+
+def fork_then_stop(signum, frame):
+    pid = os.fork()
+    if pid == 0:
+        return  # the child goes on waiting for a batch whose task is in the parent's pool
+    children.append(pid)
+    raise KeyboardInterrupt
+
+signal.signal(signal.SIGALRM, fork_then_stop)
+signal.setitimer(signal.ITIMER_REAL, 0.3)
+try:
+    _lumcore.command_prefixes(["|" * 8000] * 2000)
+    outcome = "returned"
+except BaseException as e:
+    outcome = [type(e).__name__, str(e)]
+if not children:
+    os.write(write_end, json.dumps(outcome).encode())
+    os._exit(0)
+deadline = time.monotonic() + 20
+while not os.waitpid(children[0], os.WNOHANG)[0]:
+    if time.monotonic() > deadline:
+        os.kill(children[0], signal.SIGKILL)
+        os.waitpid(children[0], 0)
+        os.write(write_end, b'"hung"')
+        break
+    time.sleep(0.02)
+print(json.dumps({"parent": outcome, "child": json.loads(os.read(read_end, 4096))}))
+"""
+
+
+def test_a_process_forked_during_the_wait_fails_its_copy_of_the_batch():
+    # A signal handler that the wait runs may fork: the child's copy of the call has no pool task
+    # to wait for, and fails instead of waiting for ever.
+    out = json.loads(run_fresh(FORK_IN_A_SIGNAL_HANDLER_DURING_A_BATCH, timeout=120))
+    assert out["parent"] == ["KeyboardInterrupt", ""]
+    assert out["child"] == ["InternalFailure", "command prefixes: the process forked during the batch"]

@@ -5,9 +5,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <utility>
+
+#include <unistd.h>
 
 #include "base/cpus.h"
 #include "base/thread_pool.h"
@@ -29,24 +33,43 @@ SharedPool& command_pool() {
   return cell;
 }
 
-// Runs `work` (which returns Result<Ok>); what it throws becomes an Internal error: the exception's
-// own words, or a fixed text for anything that is no std::exception.
+// The error of an exception caught by a handler that must not throw: an Internal error with the
+// exception's words (or `fallback` for anything that is no std::exception). When there is no memory
+// for those words, the allocation failure text, which fits in the string itself (no allocation);
+// OutOfMemory when even that cannot be made.
+Error error_of_exception(const char* words) noexcept {
+  try {
+    return Error::internal(words);
+  } catch (...) {
+  }
+  try {
+    return Error::internal(allocation_failure_text());
+  } catch (...) {
+  }
+  return Error::out_of_memory();
+}
+
+// Runs `work` (which returns Result<Ok>); what it throws becomes an error (error_of_exception).
 template <class Work>
 Result<Ok> run_caught(Work&& work) noexcept {
   try {
     return work();
   } catch (const std::exception& e) {
-    return internal_failure(e.what());
+    return unexpected(error_of_exception(e.what()));
   } catch (...) {
-    return internal_failure("command prefixes: unknown failure");
+    return unexpected(error_of_exception("command prefixes: unknown failure"));
   }
 }
 
-// What the waiting caller and the pool's threads share about one batch; it lives on the caller's
-// stack, and the caller leaves only after the pool's task has said `done`.
+// What the waiting caller and the pool's task share about one batch: its lines, their results and
+// the first failure. The caller and the task each hold it, so a caller that stops leaves at once;
+// the task, whenever the pool comes to it, finds the batch cancelled and skips its lines, and a
+// line being parsed gives up at its next progress check, touching nothing but this state.
 struct Batch {
-  const std::vector<std::string>& lines;
-  BatchPrefixes& out;
+  explicit Batch(std::vector<std::string> taken) : lines(std::move(taken)) {}
+
+  const std::vector<std::string> lines;
+  BatchPrefixes out;
   std::atomic<bool> cancel{false};  // set on the first failure and on a stop
   std::mutex mutex;
   std::optional<Error> failure;  // the first failure; guarded by `mutex`
@@ -54,7 +77,7 @@ struct Batch {
   bool done = false;  // guarded by `mutex`
 
   // Keeps the first failure and cancels the lines not done yet.
-  void fail(Result<Ok> failed) {
+  void fail(Result<Ok> failed) noexcept {
     if (failed) return;
     {
       std::lock_guard lock(mutex);
@@ -72,6 +95,19 @@ struct Batch {
       return Ok{};
     }));
   }
+
+  // The pool's task: every line not cancelled, then `done` for the caller.
+  void run_all(ThreadPool& pool) noexcept {
+    if (!cancel.load(std::memory_order_relaxed)) {
+      fail(run_caught([&]() -> Result<Ok> {
+        pool.parallel_for(lines.size(), [this](std::size_t i) { run_line(i); });
+        return Ok{};
+      }));
+    }
+    std::lock_guard lock(mutex);
+    done = true;
+    finished.notify_all();
+  }
 };
 
 // Every line, in order, on the calling thread (with its own parser); the first failure ends it.
@@ -83,64 +119,61 @@ Result<Ok> prefixes_in_order(const std::vector<std::string>& lines, BatchPrefixe
   return Ok{};
 }
 
-// Every line on the pool, the caller waiting in slices. Returns whether the check asked to stop.
-bool prefixes_on_pool(ThreadPool& pool, Batch& batch, const StopCheck& stop) noexcept {
-  // The whole index range is handed to the pool, so that only pool threads (with their own
-  // parsers) do the parsing while this thread waits.
-  Result<Ok> submitted = run_caught([&]() -> Result<Ok> {
-    pool.submit([&pool, &batch]() noexcept {
-      batch.fail(run_caught([&]() -> Result<Ok> {
-        pool.parallel_for(batch.lines.size(), [&batch](std::size_t i) { batch.run_line(i); });
-        return Ok{};
-      }));
-      std::lock_guard lock(batch.mutex);
-      batch.done = true;
-      batch.finished.notify_all();
-    });
+// Every line on the pool, the caller waiting in slices and asking its check between them. The
+// whole index range is handed to the pool, so that only pool threads (with their own parsers) do
+// the parsing while this thread waits. Returns the results, or the first failure; at once the
+// check's error when it throws, Stopped when it asks to stop, and an Internal error in a process
+// forked during the wait (from a signal handler that the check ran), where the pool's task is not.
+Result<BatchPrefixes> prefixes_on_pool(ThreadPool& pool, std::vector<std::string>& lines,
+                                       const StopCheck& stop) {
+  const pid_t process = getpid();
+  std::shared_ptr<Batch> batch;
+  LUM_TRY(run_caught([&]() -> Result<Ok> {
+    batch = std::make_shared<Batch>(std::move(lines));
+    batch->out.resize(batch->lines.size());
+    pool.submit([&pool, batch]() noexcept { batch->run_all(pool); });
     return Ok{};
-  });
-  if (!submitted) {
-    batch.fail(std::move(submitted));
-    return false;
-  }
-  bool stopped = false;
-  std::unique_lock lock(batch.mutex);
-  while (!batch.finished.wait_for(lock, kWaitSlice, [&] { return batch.done; })) {
-    if (stopped) continue;
+  }));
+  std::unique_lock lock(batch->mutex);
+  while (!batch->finished.wait_for(lock, kWaitSlice, [&] { return batch->done; })) {
     lock.unlock();
-    batch.fail(run_caught([&]() -> Result<Ok> {
+    bool stopped = false;
+    Result<Ok> asked = run_caught([&]() -> Result<Ok> {
       stopped = stop_requested(stop);
       return Ok{};
-    }));
-    if (stopped) batch.cancel.store(true, std::memory_order_relaxed);
+    });
+    if (!asked || stopped) {
+      batch->cancel.store(true, std::memory_order_relaxed);
+      if (!asked) return unexpected(std::move(asked).error());
+      return stopped_by_caller();
+    }
+    if (getpid() != process)
+      return internal_failure("command prefixes: the process forked during the batch");
     lock.lock();
   }
-  return stopped;
+  if (batch->failure) return unexpected(std::move(*batch->failure));
+  return std::move(batch->out);
 }
 
 }  // namespace
 
-Result<BatchPrefixes> command_prefixes(const std::vector<std::string>& lines, const StopCheck& stop) {
-  BatchPrefixes out;
-  LUM_TRY(run_caught([&]() -> Result<Ok> {
-    out.resize(lines.size());
-    return Ok{};
-  }));
-  if (lines.empty()) return out;
-  if (parse_on_caller(lines)) {
-    LUM_TRY(run_caught([&] { return prefixes_in_order(lines, out); }));
-    return out;
+Result<BatchPrefixes> command_prefixes(std::vector<std::string> lines, const StopCheck& stop) {
+  if (lines.empty()) return BatchPrefixes{};
+  if (!parse_on_caller(lines)) {
+    ThreadPool* pool = nullptr;
+    LUM_TRY(run_caught([&]() -> Result<Ok> {
+      Result<ThreadPool*> built = command_pool().get();
+      if (!built) return internal_failure("command pool builds: " + built.error().text);
+      pool = *built;
+      return Ok{};
+    }));
+    return prefixes_on_pool(*pool, lines, stop);
   }
-  ThreadPool* pool = nullptr;
-  LUM_TRY(run_caught([&]() -> Result<Ok> {
-    Result<ThreadPool*> built = command_pool().get();
-    if (!built) return internal_failure("command pool builds: " + built.error().text);
-    pool = *built;
-    return Ok{};
+  BatchPrefixes out;
+  LUM_TRY(run_caught([&] {
+    out.resize(lines.size());
+    return prefixes_in_order(lines, out);
   }));
-  Batch batch{lines, out};
-  if (prefixes_on_pool(*pool, batch, stop)) return stopped_by_caller();
-  if (batch.failure) return unexpected(std::move(*batch.failure));
   return out;
 }
 

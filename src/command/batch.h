@@ -12,10 +12,15 @@
 // time) ends the batch: lines not started yet are skipped, and it comes back as an Internal error:
 // "load bash grammar", "assignment regex", the allocation failure text (that of std::bad_alloc,
 // whether the parser or this code ran out of memory), "command pool builds: {why}", the words of any
-// other exception, or "command prefixes: unknown failure". When the check asks to stop, lines not
-// started are skipped, lines being parsed give up at their next progress check, and the call fails
-// with Stopped (no partial result) once no pool thread touches the batch any more; the pool is then
-// free for the next batch. Never throws.
+// other exception, or "command prefixes: unknown failure"; when not even those words find memory,
+// the allocation failure text (which needs none). When the check asks to stop, the call fails at
+// once with Stopped (no partial result), even when the pool is busy with other batches and has not
+// come to this one yet: the batch owns its lines and results (shared with the pool's task), so
+// the lines not started are skipped whenever the pool comes to them and the lines being parsed give
+// up at their next progress check, with nothing of the caller touched. A check that throws ends the
+// call the same way, with the exception's error. In a process forked during the wait (by a signal
+// handler that the check ran) the pool's task does not exist: the call fails there with the
+// Internal error "command prefixes: the process forked during the batch". Never throws.
 #pragma once
 
 #include <string>
@@ -28,6 +33,6 @@ namespace lum::command {
 
 using BatchPrefixes = std::vector<std::vector<std::string>>;
 
-Result<BatchPrefixes> command_prefixes(const std::vector<std::string>& lines, const StopCheck& stop);
+Result<BatchPrefixes> command_prefixes(std::vector<std::string> lines, const StopCheck& stop);
 
 }  // namespace lum::command

@@ -1,4 +1,4 @@
-// The runtime's allocator: the C library first, the reserve when it has no memory.
+// The runtime's allocator: the C library first, set-aside memory when it has no memory.
 #include "command/parser_memory.h"
 
 #include <malloc.h>
@@ -13,17 +13,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
 
 namespace lum::command {
 
 namespace {
 
 // Address space only until memory runs out: the pages are touched when the reserve is used, and
-// given back when it is empty again. Far more than the runtime asks between two progress checks
-// (a hundred parse steps) on any line of a few megabytes.
+// given back when it is empty again.
 constexpr std::size_t kReserveBytes = std::size_t(16) << 20;
 
-// Every block of the reserve starts with its size; blocks keep malloc's alignment.
+// Every block of set-aside memory starts with its size; blocks keep malloc's alignment.
 struct alignas(alignof(std::max_align_t)) Header {
   std::size_t size;
 };
@@ -33,25 +33,100 @@ constexpr std::size_t rounded(std::size_t n) {
   return (n + a - 1) / a * a;
 }
 
-// Blocks are cut from the front of the region one after another and come back in any order; the
-// region is used from its start again once every block is back. Blocks live only while a failed
-// line is given up, so the region empties soon after each use.
+// A region that blocks are cut from, front to back, one after another; they come back in any order,
+// and the region is used from its start again once every block is back. Blocks live only while a
+// failed line is given up, so a region empties soon after each use.
+struct Region {
+  char* base = nullptr;
+  std::size_t size = 0;
+  std::size_t top = 0;     // bytes cut since the region was last empty
+  std::size_t live = 0;    // blocks not given back yet
+  std::size_t in_use = 0;  // their bytes, headers included
+
+  bool holds(const void* p) const {
+    const char* c = static_cast<const char*>(p);
+    return base && c >= base && c < base + size;
+  }
+
+  // A block of `n` bytes, or null when the region has no room for it.
+  void* cut(std::size_t n) {
+    if (!base || n > size) return nullptr;
+    std::size_t need = sizeof(Header) + rounded(n);
+    if (need > size - top) return nullptr;
+    auto* h = reinterpret_cast<Header*>(base + top);
+    h->size = n;
+    top += need;
+    in_use += need;
+    ++live;
+    return h + 1;
+  }
+
+  // Takes a block back; returns the bytes it held.
+  std::size_t give_back(void* p) {
+    Header* h = static_cast<Header*>(p) - 1;
+    std::size_t bytes = sizeof(Header) + rounded(h->size);
+    in_use -= bytes;
+    if (--live == 0) {
+      // Empty again: the pages go back to the system, the address space stays set aside.
+      madvise(base, top, MADV_DONTNEED);
+      top = 0;
+    }
+    return bytes;
+  }
+};
+
+void* map_region(std::size_t bytes) {
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+// The process-wide reserve. Its lock is held over short work only (cutting or taking back a block,
+// mapping the region once) and is taken by the fork handlers registered with it.
 struct Reserve {
   std::mutex mutex;
   std::atomic<char*> base{nullptr};  // set once, under `mutex`, before the allocator is installed
-  std::size_t top = 0;               // bytes cut since the region was last empty
-  std::size_t live = 0;              // blocks not given back yet
-  std::size_t in_use = 0;            // their bytes, headers included
+  Region region;                     // guarded by `mutex`
 };
 
-// Never destroyed: threads may free runtime memory while the process runs its exit handlers.
-Reserve& reserve() {
-  static Reserve* const r = new Reserve;
-  return *r;
+// The calling thread's line room (LineRoom); plain data, so that it needs no construction or
+// destruction. Its blocks are freed on this thread only: they belong to the thread's parser and the
+// trees and cursors of its line.
+thread_local Region t_room;
+// Bytes of every thread's line room in use, and whether any thread has a room at all (so that a free
+// looks at its thread's room only then).
+std::atomic<std::size_t> g_room_in_use{0};
+std::atomic<std::size_t> g_rooms{0};
+
+// Made before the module's code runs (constant initialisation: no lock of a function-local static,
+// which a fork could leave held) and never destroyed: threads may free runtime memory while the
+// process runs its exit handlers.
+constinit Reserve g_reserve;
+static_assert(std::is_trivially_destructible_v<Reserve>);
+
+Reserve& reserve() { return g_reserve; }
+
+// Before fork(): no thread is in the middle of the reserve (or of setting it up) in the child.
+void lock_reserve() { reserve().mutex.lock(); }
+void unlock_reserve() { reserve().mutex.unlock(); }
+// A fork child has only the forking thread, which holds no reserve memory (a line that used the
+// reserve gives it back before it ends): the child starts with the whole reserve free. The rooms of
+// the other threads are theirs, never used in the child; only the forking thread's own counts.
+void reset_reserve_in_child() {
+  Reserve& r = reserve();
+  r.region.top = r.region.live = r.region.in_use = 0;
+  g_rooms.store(t_room.base ? 1 : 0, std::memory_order_relaxed);
+  g_room_in_use.store(t_room.in_use, std::memory_order_relaxed);
+  r.mutex.unlock();
 }
 
-// Whether an allocation of this thread came from the reserve since the flag was last cleared.
+// Registered when the module is loaded, before any thread can take the lock.
+[[maybe_unused]] const bool g_reserve_fork_handlers =
+    pthread_atfork(&lock_reserve, &unlock_reserve, &reset_reserve_in_child) == 0;
+
+// Whether an allocation of this thread came from set-aside memory since the flag was last cleared.
 thread_local bool t_failed = false;
+
+bool in_room(const void* p) { return g_rooms.load(std::memory_order_relaxed) != 0 && t_room.holds(p); }
 
 bool in_reserve(const void* p) {
   const char* base = reserve().base.load(std::memory_order_acquire);
@@ -59,77 +134,62 @@ bool in_reserve(const void* p) {
   return base && c >= base && c < base + kReserveBytes;
 }
 
-// A block of `n` bytes from the reserve. Never null: when the reserve is spent the process ends,
-// as the runtime's own allocator ends it.
+// A block of `n` bytes from the thread's room, else from the reserve. Never null: when neither has
+// room the process ends, as the runtime's own allocator ends it.
 void* take(std::size_t n) {
+  t_failed = true;
+  if (void* p = t_room.cut(n)) {
+    g_room_in_use.fetch_add(sizeof(Header) + rounded(n), std::memory_order_relaxed);
+    return p;
+  }
   Reserve& r = reserve();
   {
     std::lock_guard lock(r.mutex);
-    std::size_t need = sizeof(Header) + rounded(n);
-    if (n <= kReserveBytes && need <= kReserveBytes - r.top) {
-      auto* h = reinterpret_cast<Header*>(r.base.load(std::memory_order_relaxed) + r.top);
-      h->size = n;
-      r.top += need;
-      r.in_use += need;
-      ++r.live;
-      return h + 1;
-    }
+    if (void* p = r.region.cut(n)) return p;
   }
   std::fprintf(stderr, "tree-sitter failed to allocate %zu bytes (reserve spent)\n", n);
   std::abort();
 }
 
-void give_back(void* p) {
-  Reserve& r = reserve();
-  Header* h = static_cast<Header*>(p) - 1;
-  std::lock_guard lock(r.mutex);
-  r.in_use -= sizeof(Header) + rounded(h->size);
-  if (--r.live == 0) {
-    // Empty again: the pages go back to the system, the address space stays set aside.
-    madvise(r.base.load(std::memory_order_relaxed), r.top, MADV_DONTNEED);
-    r.top = 0;
-  }
-}
-
 std::size_t block_size(void* p) {
-  return in_reserve(p) ? (static_cast<Header*>(p) - 1)->size : malloc_usable_size(p);
+  return in_room(p) || in_reserve(p) ? (static_cast<Header*>(p) - 1)->size : malloc_usable_size(p);
 }
 
 void* parser_malloc(std::size_t n) {
   if (void* p = std::malloc(n); p || n == 0) return p;
-  t_failed = true;
   return take(n);
 }
 
 void* parser_calloc(std::size_t count, std::size_t size) {
   if (void* p = std::calloc(count, size); p || count == 0 || size == 0) return p;
-  t_failed = true;
   std::size_t n;
-  if (__builtin_mul_overflow(count, size, &n)) n = SIZE_MAX;  // more than the reserve has
+  if (__builtin_mul_overflow(count, size, &n)) n = SIZE_MAX;  // more than any room has
   void* p = take(n);
   std::memset(p, 0, n);
   return p;
 }
 
 void parser_free(void* p) {
-  if (p && in_reserve(p)) {
-    give_back(p);
+  if (!p) return;
+  if (in_room(p)) {
+    g_room_in_use.fetch_sub(t_room.give_back(p), std::memory_order_relaxed);
+  } else if (in_reserve(p)) {
+    Reserve& r = reserve();
+    std::lock_guard lock(r.mutex);
+    r.region.give_back(p);
   } else {
     std::free(p);
   }
 }
 
 void* parser_realloc(void* old, std::size_t n) {
-  if (!old || !in_reserve(old)) {
+  if (!old || !(in_room(old) || in_reserve(old))) {
     if (void* p = std::realloc(old, n); p || n == 0) return p;
   }
-  // A block of the reserve, or the C library has no memory (`old` is still valid then): a new
-  // block, from the C library if it has memory again, and the old contents copied over.
+  // A set-aside block, or the C library has no memory (`old` is still valid then): a new block,
+  // from the C library if it has memory again, and the old contents copied over.
   void* p = std::malloc(n);
-  if (!p) {
-    t_failed = true;
-    p = take(n);
-  }
+  if (!p) p = take(n);
   if (old) {
     std::memcpy(p, old, std::min(block_size(old), n));
     parser_free(old);
@@ -137,30 +197,57 @@ void* parser_realloc(void* old, std::size_t n) {
   return p;
 }
 
-// A fork child has only the forking thread, which holds no reserve memory (a line that used the
-// reserve gives it back before it ends): the child starts with the whole reserve free.
-void lock_reserve() { reserve().mutex.lock(); }
-void unlock_reserve() { reserve().mutex.unlock(); }
-void reset_reserve_in_child() {
-  Reserve& r = reserve();
-  r.top = r.live = r.in_use = 0;
-  r.mutex.unlock();
+// Gives the calling thread's room, empty, back to the system.
+void unmap_room() {
+  munmap(t_room.base, t_room.size);
+  t_room.base = nullptr;
+  t_room.size = t_room.top = 0;
+  g_rooms.fetch_sub(1, std::memory_order_relaxed);
 }
 
 }  // namespace
 
 bool use_parser_memory() {
   Reserve& r = reserve();
-  static std::mutex setup;
-  std::lock_guard lock(setup);
+  if (r.base.load(std::memory_order_acquire)) return true;
+  std::lock_guard lock(r.mutex);
   if (r.base.load(std::memory_order_relaxed)) return true;
-  void* region = mmap(nullptr, kReserveBytes, PROT_READ | PROT_WRITE,
-                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (region == MAP_FAILED) return false;
+  void* region = map_region(kReserveBytes);
+  if (!region) return false;
+  r.region.base = static_cast<char*>(region);
+  r.region.size = kReserveBytes;
   r.base.store(static_cast<char*>(region), std::memory_order_release);
-  pthread_atfork(&lock_reserve, &unlock_reserve, &reset_reserve_in_child);
   ts_set_allocator(&parser_malloc, &parser_calloc, &parser_realloc, &parser_free);
   return true;
+}
+
+LineRoom::LineRoom(std::size_t line_bytes) : ok_(true) {
+  if (line_bytes <= kReserveLineBytes) return;
+  std::size_t want;
+  if (__builtin_mul_overflow(line_bytes, kBytesPerLineByte, &want)) {
+    ok_ = false;
+    return;
+  }
+  if (t_room.base) {
+    if (t_room.size >= want) return;  // a room kept from an earlier line is large enough
+    if (t_room.live != 0) {
+      ok_ = false;  // its blocks may still come back: it cannot be replaced
+      return;
+    }
+    unmap_room();
+  }
+  void* region = map_region(want);
+  if (!region) {
+    ok_ = false;
+    return;
+  }
+  t_room.base = static_cast<char*>(region);
+  t_room.size = want;
+  g_rooms.fetch_add(1, std::memory_order_relaxed);
+}
+
+LineRoom::~LineRoom() {
+  if (t_room.base && t_room.live == 0) unmap_room();
 }
 
 bool parser_memory_failed() { return t_failed; }
@@ -170,7 +257,7 @@ void clear_parser_memory_failure() { t_failed = false; }
 std::size_t parser_reserve_in_use() {
   Reserve& r = reserve();
   std::lock_guard lock(r.mutex);
-  return r.in_use;
+  return r.region.in_use + g_room_in_use.load(std::memory_order_relaxed);
 }
 
 }  // namespace lum::command

@@ -4,13 +4,25 @@
 // The runtime takes every allocation for granted: its default functions end the process when
 // malloc fails, and a null result would be written through. It cannot be thrown through either (its
 // frames are C), nor left with a long jump (its parser and trees would stay half updated). So an
-// allocation here never fails: when the C library has no memory, the request is served from a
-// process-wide reserve set aside on first use, and the calling thread is marked. A parse asks
+// allocation here never fails: when the C library has no memory, the request is served from address
+// space set aside beforehand, and the calling thread is marked. A parse asks
 // `parser_memory_failed()` at the runtime's progress checks and gives up there; the work of the
 // thread (its parser, trees and cursors) is then thrown away whole and the line fails as an
-// allocation failure, which gives the reserve back. The reserve is large enough for what the runtime
-// asks between two progress checks; only a thread that spends all of it before its parse gives up
-// ends the process, with the runtime's own kind of message.
+// allocation failure, which gives the set-aside memory back.
+//
+// Two kinds of room are set aside. The reserve, process-wide, is 16 MiB mapped on first use: far
+// more than the runtime asks between two progress checks on a line of up to 64 KiB. A longer line
+// may ask for more in one request (a doubled array of the parse: up to some 13 bytes per byte of the
+// line for the worst shapes seen; the walk keeps its tree cursors short, see collect_commands), so
+// before such a line is parsed the thread sets aside a room of its own, 32 bytes of address space
+// per byte of the line (`LineRoom`), used by that thread alone until the line ends; a line for which
+// the room cannot be had fails at once as an allocation failure. Only a thread that spends all of
+// its room and the reserve before its parse gives up ends the process, with the runtime's own kind
+// of message.
+//
+// The reserve's lock follows the process-wide lock rule: held over short work only, taken by a fork
+// handler so that a child inherits it free; a child starts with the whole reserve free (its only
+// thread holds none of it). A line's room belongs to one thread and needs no lock.
 #pragma once
 
 #include <cstddef>
@@ -21,12 +33,35 @@ namespace lum::command {
 // aside. False when the reserve cannot be had; the next call tries again.
 bool use_parser_memory();
 
-// Whether an allocation of the calling thread had to be served from the reserve since the last
-// `clear_parser_memory_failure()`.
+// The room of one line that the calling thread is about to parse, for as long as the object lives
+// (create it before the parse, and let it go after the line's parser memory is given back). `ok()`
+// is false when the line needs a room of its own and its address space cannot be had: the line
+// must not be parsed then. A room whose blocks are not all back when it ends stays set aside for
+// them (and for the thread's next lines that fit in it).
+class LineRoom {
+ public:
+  explicit LineRoom(std::size_t line_bytes);
+  ~LineRoom();
+  LineRoom(const LineRoom&) = delete;
+  LineRoom& operator=(const LineRoom&) = delete;
+  bool ok() const { return ok_; }
+
+  // Lines up to this many bytes use the reserve alone; a longer one gets kBytesPerLineByte bytes of
+  // address space per byte of the line.
+  static constexpr std::size_t kReserveLineBytes = std::size_t(64) << 10;
+  static constexpr std::size_t kBytesPerLineByte = 32;
+
+ private:
+  bool ok_;
+};
+
+// Whether an allocation of the calling thread had to be served from set-aside memory since the
+// last `clear_parser_memory_failure()`.
 bool parser_memory_failed();
 void clear_parser_memory_failure();
 
-// Bytes of the reserve in use right now (by every thread); 0 when nothing holds reserve memory.
+// Bytes of set-aside memory (the reserve and the line rooms) in use right now, by every thread; 0
+// when nothing holds any.
 std::size_t parser_reserve_in_use();
 
 }  // namespace lum::command

@@ -47,32 +47,49 @@ struct AssignmentRegex {
   pcre2_match_context* context = nullptr;
 };
 
-AssignmentRegex build_assignment_regex() {
-  AssignmentRegex re;
+// The pattern, compiled; null when it cannot be (for want of memory).
+AssignmentRegex* build_assignment_regex() {
   int error = 0;
   PCRE2_SIZE offset = 0;
   // The Unicode word class spelled out: PCRE2's \w (letters, numbers, "_") leaves out combining marks,
   // connector punctuation other than "_" and the joiners, and takes in numbers such as "²".
   static constexpr char kPattern[] = "^[\\p{Alphabetic}\\p{M}\\p{Nd}\\p{Pc}\\p{Join_Control}]+=";
-  re.code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kPattern), PCRE2_ZERO_TERMINATED,
-                          PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY, &error, &offset, nullptr);
-  if (!re.code) return re;
-  pcre2_jit_compile(re.code, PCRE2_JIT_COMPLETE);  // without JIT the interpreter is used
-  re.context = pcre2_match_context_create(nullptr);
-  if (!re.context) {
-    pcre2_code_free(re.code);
-    re.code = nullptr;
-    return re;
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kPattern), PCRE2_ZERO_TERMINATED,
+                                   PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY, &error, &offset, nullptr);
+  if (!code) return nullptr;
+  pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // without JIT the interpreter is used
+  pcre2_match_context* context = pcre2_match_context_create(nullptr);
+  auto* re = context ? new (std::nothrow) AssignmentRegex{code, context} : nullptr;
+  if (!re) {
+    pcre2_match_context_free(context);
+    pcre2_code_free(code);
+    return nullptr;
   }
-  pcre2_set_match_limit(re.context, kMatchLimit);
-  pcre2_set_depth_limit(re.context, kDepthLimit);
+  pcre2_set_match_limit(context, kMatchLimit);
+  pcre2_set_depth_limit(context, kDepthLimit);
   return re;
 }
 
-// Built on first use and kept for the process; shared read-only by every thread.
-const AssignmentRegex& assignment_regex() {
-  static const AssignmentRegex re = build_assignment_regex();
-  return re;
+void free_assignment_regex(AssignmentRegex* re) {
+  pcre2_match_context_free(re->context);
+  pcre2_code_free(re->code);
+  delete re;
+}
+
+// Built on first use and kept for the process (never destroyed, so that a pool thread may still use
+// it while the process exits); shared read-only by every thread. No lock: threads that meet it unbuilt
+// each build one and the first published is kept, so a build that was under way on another thread
+// when the process forked is simply made again in the child. A build that fails is tried again by the
+// next line. Null when it cannot be built.
+const AssignmentRegex* assignment_regex() {
+  static constinit std::atomic<AssignmentRegex*> published{nullptr};
+  if (AssignmentRegex* re = published.load(std::memory_order_acquire)) return re;
+  AssignmentRegex* made = build_assignment_regex();
+  if (!made) return nullptr;
+  AssignmentRegex* expected = nullptr;
+  if (published.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) return made;
+  free_assignment_regex(made);
+  return expected;
 }
 
 struct MatchDataDeleter {
@@ -131,7 +148,7 @@ bool peeled_after_wrapper(std::string_view w) {
 }  // namespace
 
 Result<Ok> init_assignment_regex() {
-  if (!assignment_regex().code) return internal_failure("assignment regex");
+  if (!assignment_regex()) return internal_failure("assignment regex");
   return Ok{};
 }
 
@@ -139,13 +156,13 @@ bool is_assignment(std::string_view word) {
   // "^\w+=" needs an "=" after at least one character; most words have none.
   std::size_t eq = word.find('=');
   if (eq == std::string_view::npos || eq == 0) return false;
-  const AssignmentRegex& re = assignment_regex();
-  if (!re.code) return false;
+  const AssignmentRegex* re = assignment_regex();
+  if (!re) return false;
   auto& data = t_assignment_data;
-  if (!data) data.reset(pcre2_match_data_create_from_pattern(re.code, nullptr));
+  if (!data) data.reset(pcre2_match_data_create_from_pattern(re->code, nullptr));
   if (!data) return false;
-  int rc = pcre2_match(re.code, reinterpret_cast<PCRE2_SPTR>(word.data()), word.size(), 0, 0,
-                       data.get(), re.context);
+  int rc = pcre2_match(re->code, reinterpret_cast<PCRE2_SPTR>(word.data()), word.size(), 0, 0,
+                       data.get(), re->context);
   return rc > 0;
 }
 
@@ -213,6 +230,10 @@ Result<std::vector<std::string>> command_prefixes_worker(std::string_view line, 
   // is not used again: its buffers may hold reserve blocks, and the reserve comes back whole only
   // when they are freed.
   clear_parser_memory_failure();
+  // A long line gets room of its own for the runtime's memory; it lives until the parser that may
+  // hold its blocks is dropped (below).
+  LineRoom room(line.size());
+  if (!room.ok()) return internal_failure(allocation_failure_text());
   struct DropAfterFailure {
     ~DropAfterFailure() {
       if (!parser_memory_failed()) return;
@@ -229,7 +250,7 @@ Result<std::vector<std::string>> command_prefixes_worker(std::string_view line, 
     if (!tree) {
       // Given up: the parser would resume this line on its next parse unless it starts afresh.
       if (!parser_memory_failed()) ts_parser_reset(parser);
-    } else {
+    } else if (!(cancel && cancel->load(std::memory_order_relaxed))) {
       collect_commands(ts_tree_root_node(tree.get()), line, records);
     }
   }

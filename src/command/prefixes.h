@@ -31,8 +31,11 @@ enum class SeparatorTable { Program, List, Pipeline };
 std::string_view node_text(TSNode node, std::string_view text);
 
 // Appends the simple commands found below `node` (the node itself included) to `out`, in source
-// order. The walk keeps its own stack, so the depth of the tree does not matter. It stops early
-// once the runtime's memory has run out on this thread (see parser_memory.h): the line fails then.
+// order. The walk keeps its own stack, so the depth of the tree does not matter, and goes down with
+// a chain of tree cursors of at most 1024 levels each, so that no single allocation of the runtime
+// grows with the depth (the chain's own lists throw std::bad_alloc when memory runs out). It stops
+// early once the runtime's memory has run out on this thread (see parser_memory.h): the line fails
+// then.
 void collect_commands(TSNode node, std::string_view text, std::vector<CommandRecord>& out);
 
 // Runs collect_commands on each child of `node` that is not a separator of `table`.
@@ -51,7 +54,8 @@ Result<TSParser*> thread_bash_parser();
 // The text of an allocation failure, the same as that of std::bad_alloc.
 std::string allocation_failure_text();
 
-// Builds the process-wide assignment pattern once. Error: "assignment regex".
+// Builds the process-wide assignment pattern on first use (kept for the process; tried again by the
+// next call when it could not be built). Error: "assignment regex".
 Result<Ok> init_assignment_regex();
 
 // Whether `word` begins with one or more word characters (Unicode) followed by "=".
@@ -59,9 +63,11 @@ bool is_assignment(std::string_view word);
 
 // The prefixes of one command line, in source order (duplicates kept). The error is Internal ("load
 // bash grammar", "assignment regex", or the allocation failure text when the parser ran out of
-// memory: the thread's parser is then deleted, and the next line gets a new one). When `cancel` is
-// given and becomes true, the parse gives up at its next progress check and the line's result is
-// empty: the one who set the flag discards it.
+// memory, or when a line longer than 64 KiB cannot have its room of address space set aside before
+// its parse (see parser_memory.h): the thread's parser is then deleted, and the next line gets a new
+// one). When `cancel` is given and becomes true, the parse gives up at its next progress check (a
+// parse that is done skips its walk) and the line's result is empty: the one who set the flag
+// discards it.
 Result<std::vector<std::string>> command_prefixes_worker(std::string_view line,
                                                          const std::atomic<bool>* cancel = nullptr);
 

@@ -1,4 +1,5 @@
 // The walk over a bash syntax tree that collects its simple commands.
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -82,10 +83,17 @@ struct SymbolTable {
 };
 
 // Never destroyed: pool threads may still be walking a tree while the process runs its exit
-// handlers (a daemon Python thread inside command_prefixes when the interpreter ends).
+// handlers (a daemon Python thread inside command_prefixes when the interpreter ends). No lock:
+// threads that meet it unbuilt each build one and the first published is kept, so a build that was
+// under way on another thread when the process forked is simply made again in the child.
 const SymbolTable& symbols() {
-  static const SymbolTable* const table = new SymbolTable();
-  return *table;
+  static constinit std::atomic<const SymbolTable*> published{nullptr};
+  if (const SymbolTable* table = published.load(std::memory_order_acquire)) return *table;
+  const auto* made = new SymbolTable();
+  const SymbolTable* expected = nullptr;
+  if (published.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) return *made;
+  delete made;
+  return *expected;
 }
 
 struct NodeInfo {
@@ -206,13 +214,36 @@ std::string_view node_text(TSNode node, std::string_view text) {
 
 void collect_commands(TSNode node, std::string_view text, std::vector<CommandRecord>& out) {
   if (ts_node_is_null(node)) return;
-  Cursor walk(node);
-  TSTreeCursor& cursor = walk.c;
+  // A tree cursor keeps an array of every node from its start down to where it stands, grown by
+  // the runtime's allocator: down a tree nested a million deep that is one request of tens of
+  // megabytes. So the walk goes down with a chain of cursors, each at most kCursorDepth levels
+  // deep, starting where the one before it stands; their list grows here, where running out of
+  // memory is an exception.
+  constexpr std::size_t kCursorDepth = 1024;
+  struct Cursors {
+    std::vector<TSTreeCursor> chain;
+    std::vector<std::size_t> starts;  // the number of frames when each cursor began
+    ~Cursors() {
+      for (TSTreeCursor& c : chain) ts_tree_cursor_delete(&c);
+    }
+    void push(TSNode at, std::size_t frames) {
+      starts.push_back(frames);
+      chain.emplace_back();  // an empty cursor, which deleting leaves alone, until it is made
+      chain.back() = ts_tree_cursor_new(at);
+    }
+    void pop() {
+      ts_tree_cursor_delete(&chain.back());
+      chain.pop_back();
+      starts.pop_back();
+    }
+  } cursors;
+  cursors.push(node, 0);
   // One frame per node whose children are being walked, from `node` down to the cursor's parent.
   std::vector<Frame> frames;
   for (;;) {
     if (parser_memory_failed()) return;
-    TSNode current = ts_tree_cursor_current_node(&cursor);
+    TSTreeCursor* cursor = &cursors.chain.back();
+    TSNode current = ts_tree_cursor_current_node(cursor);
     NodeInfo info = info_of(current);
     bool skipped = false;
     if (!frames.empty()) {
@@ -225,7 +256,7 @@ void collect_commands(TSNode node, std::string_view text, std::vector<CommandRec
     if (!skipped) {
       switch (info.kind) {
         case Kind::Command:
-          out.push_back(read_command(&cursor, text));
+          out.push_back(read_command(cursor, text));
           break;
         case Kind::Program:
           descend = true, frame.separators = table_bits(SeparatorTable::Program);
@@ -244,15 +275,27 @@ void collect_commands(TSNode node, std::string_view text, std::vector<CommandRec
           break;
       }
     }
-    if (descend && ts_tree_cursor_goto_first_child(&cursor)) {
-      frames.push_back(frame);
-      continue;
+    if (descend) {
+      if (frames.size() - cursors.starts.back() >= kCursorDepth) {
+        cursors.push(current, frames.size());
+        cursor = &cursors.chain.back();
+      }
+      if (ts_tree_cursor_goto_first_child(cursor)) {
+        frames.push_back(frame);
+        continue;
+      }
+      if (cursors.starts.back() == frames.size() && cursors.chain.size() > 1) cursors.pop();
     }
     // Next node: a following sibling, or that of the nearest ancestor below `node` that has one.
     for (;;) {
       if (frames.empty()) return;
-      if (ts_tree_cursor_goto_next_sibling(&cursor)) break;
-      ts_tree_cursor_goto_parent(&cursor);
+      if (cursors.starts.back() == frames.size() && cursors.chain.size() > 1) {
+        cursors.pop();  // back at its start, where the cursor before it stands
+        continue;
+      }
+      cursor = &cursors.chain.back();
+      if (ts_tree_cursor_goto_next_sibling(cursor)) break;
+      ts_tree_cursor_goto_parent(cursor);
       frames.pop_back();
     }
   }

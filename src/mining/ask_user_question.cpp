@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <tuple>
 #include <utility>
 #include <variant>
 
@@ -161,15 +162,24 @@ Evidence answer_evidence(const AnswerRecord& record, OptionPicks picks) {
   const bool recommended = recommended_pick(picks.labels);
   Evidence evidence;
   evidence.reserve(8);
-  evidence.emplace_back("question", EvidenceValue(std::in_place_type<std::string>, q.question));
-  evidence.emplace_back("header", q.header ? EvidenceValue(std::in_place_type<std::string>, *q.header)
-                                           : EvidenceValue(std::monostate{}));
-  evidence.emplace_back("multi_select", EvidenceValue(std::in_place_type<bool>, q.multiSelect));
-  evidence.emplace_back("option_pick", EvidenceValue(std::in_place_type<bool>, picks.option_pick));
-  evidence.emplace_back("picked_labels", EvidenceValue(std::move(picks.labels)));
-  evidence.emplace_back("recommended_pick", EvidenceValue(std::in_place_type<bool>, recommended));
-  if (record.preview) evidence.emplace_back("preview", EvidenceValue(std::in_place_type<std::string>, *record.preview));
-  if (record.notes) evidence.emplace_back("notes", EvidenceValue(std::in_place_type<std::string>, *record.notes));
+  // Each value is made in its place in the list (a variant moved in from a temporary makes GCC 12
+  // see its members as maybe uninitialised).
+  auto add = [&evidence](const char* key, auto&&... value) {
+    evidence.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                          std::forward_as_tuple(std::forward<decltype(value)>(value)...));
+  };
+  add("question", std::in_place_type<std::string>, q.question);
+  if (q.header) {
+    add("header", std::in_place_type<std::string>, *q.header);
+  } else {
+    add("header", std::monostate{});
+  }
+  add("multi_select", std::in_place_type<bool>, q.multiSelect);
+  add("option_pick", std::in_place_type<bool>, picks.option_pick);
+  add("picked_labels", std::in_place_type<std::vector<std::string>>, std::move(picks.labels));
+  add("recommended_pick", std::in_place_type<bool>, recommended);
+  if (record.preview) add("preview", std::in_place_type<std::string>, *record.preview);
+  if (record.notes) add("notes", std::in_place_type<std::string>, *record.notes);
   return evidence;
 }
 

@@ -5,6 +5,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/stop.h"
@@ -46,8 +47,7 @@ int on_main_thread() {
 // take the lock back before the call ends: a daemon thread would be ended there, in the middle of the
 // wait, if the interpreter were shutting down.
 // A C++ exception of the call is caught inside and thrown again once the lock is taken back.
-Result<command::BatchPrefixes> prefixes_without_lock(
-    const std::vector<std::string>& lines, bool main_thread) {
+Result<command::BatchPrefixes> prefixes_without_lock(std::vector<std::string> lines, bool main_thread) {
   std::optional<Result<command::BatchPrefixes>> result;
   std::exception_ptr failure;
   {
@@ -65,7 +65,7 @@ Result<command::BatchPrefixes> prefixes_without_lock(
       };
     }
     try {
-      result.emplace(command::command_prefixes(lines, stop));
+      result.emplace(command::command_prefixes(std::move(lines), stop));
     } catch (abi::__forced_unwind&) {
       throw;
     } catch (...) {
@@ -85,7 +85,7 @@ PyObject* command_prefixes(PyObject*, PyObject* const* argv) {
 
   int main_thread = on_main_thread();
   if (main_thread < 0) return nullptr;
-  auto prefixes = prefixes_without_lock(*lines, main_thread == 1);
+  auto prefixes = prefixes_without_lock(std::move(*lines), main_thread == 1);
   if (!prefixes) return raise_error(prefixes.error());  // Stopped: the handler's KeyboardInterrupt
 
   Ref result = Ref::steal(PyList_New(static_cast<Py_ssize_t>(prefixes->size())));

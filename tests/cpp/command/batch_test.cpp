@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "../case_name.h"
 #include "base/cpus.h"
 #include "command/prefixes.h"
+#include "failing_new.h"
 
 namespace lum::command {
 namespace {
@@ -104,6 +107,27 @@ TEST(BatchStop, StopsOnlyTheBatchOfItsCaller) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(stopped.load(), 2);
   EXPECT_EQ(complete.load(), 2);
+}
+
+// The batch turns what its stop check throws into its error. When the exception's words cannot be
+// copied for want of memory, the batch fails as an allocation failure instead of ending the process.
+void stop_check_throws_without_memory() {
+  const std::runtime_error thrown(std::string(200, 'x'));  // longer than any string kept inline
+  auto r = command_prefixes(slow_batch(), [&]() -> bool {
+    lum::testing::fail_allocations_on_this_thread(true);
+    throw thrown;
+  });
+  lum::testing::fail_allocations_on_this_thread(false);
+  if (r || r.error() != Error::internal(allocation_failure_text())) std::exit(1);
+  Strings lines = numbered(64);
+  auto next = command_prefixes(lines, {});
+  if (!next || *next != one_by_one(lines)) std::exit(2);
+  std::exit(0);
+}
+
+TEST(BatchStop, ACheckThatThrowsWithoutMemoryFailsTheBatch) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(stop_check_throws_without_memory(), ::testing::ExitedWithCode(0), "");
 }
 
 // A small batch runs on the calling thread and asks nothing.

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "command/batch.h"
@@ -42,7 +43,7 @@ void parse_under_a_limit() {
   require(!r, "the long line fails");
   require(r.error() == Error::internal(allocation_failure_text()), "as an allocation failure");
   require(parser_reserve_in_use() == 0, "the reserve is given back");
-  auto b = command_prefixes(batch, {});
+  auto b = command_prefixes(std::move(batch), {});
   require(!b, "the batch fails");
   require(b.error() == Error::internal(allocation_failure_text()), "the batch fails as an allocation failure");
   require(parser_reserve_in_use() == 0, "the reserve is given back after the batch");

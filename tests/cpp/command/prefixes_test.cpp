@@ -331,6 +331,26 @@ TEST(CommandPrefixesWorker, DeepAndLongInputReturns) {
   EXPECT_EQ(r->back(), "ls");
 }
 
+// The walk goes down a deep tree with a chain of short cursors: commands on every level, far below
+// the first cursor's reach, come out in source order, and so do those after the way back up.
+TEST(CommandPrefixesWorker, DeepTreesGiveEveryLevelsCommandsInOrder) {
+  constexpr int kLevels = 3000;
+  Strings expected;
+  std::string subshells, groups;
+  for (int i = 0; i < kLevels; ++i) {
+    subshells += "x" + std::to_string(i) + " 2>&1 | (";
+    groups += "x" + std::to_string(i) + " > f && { ";
+    expected.push_back("x" + std::to_string(i));
+  }
+  subshells += "end" + std::string(kLevels, ')') + "; last";
+  groups += "end";
+  for (int i = 0; i < kLevels; ++i) groups += "; }";
+  expected.push_back("end");
+  EXPECT_EQ(prefixes_of(groups), expected);
+  expected.push_back("last");
+  EXPECT_EQ(prefixes_of(subshells), expected);
+}
+
 // Random lines built from shell fragments: every call returns a result.
 TEST(CommandPrefixesWorker, RandomFragmentsReturn) {
   const std::string_view fragments[] = {"git ", "sudo ", "env ", "A=1 ", "'", "\"", "$(", ")", "`", "{ ",
