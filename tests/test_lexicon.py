@@ -307,6 +307,38 @@ def test_first_use_that_finds_no_room_keeps_the_file_and_the_next_call_loads_it(
     assert os.listdir(model_dir) == [MODEL_NAME]
 
 
+# A download under a limit of memory that grows step by step (in MiB above the current size), until a
+# call ends without MemoryError.
+DOWNLOAD_UNDER_A_LIMIT = r"""
+import json, resource, sys
+import _lumcore
+out = []
+for step in json.loads(sys.argv[1]):
+    vm = int([l for l in open("/proc/self/status") if l.startswith("VmSize")][0].split()[1]) * 1024
+    resource.setrlimit(resource.RLIMIT_AS, (vm + int(step * 1024**2), resource.RLIM_INFINITY))
+    try:
+        out.append(_lumcore.lexicon_has_hit("I love it", 3, False))
+    except MemoryError:
+        out.append("MemoryError")
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    if out[-1] != "MemoryError":
+        break
+print(json.dumps(out))
+"""
+
+
+def test_download_that_finds_no_memory_is_tried_again(tmp_path):
+    # Nothing is cached: the first use downloads (through the proxy, which answers nothing). A download
+    # whose HTTP client finds no memory fails that call alone; the next one downloads again, and only a
+    # download that fails for another reason leaves the model absent.
+    runs, requests = run_isolated(DOWNLOAD_UNDER_A_LIMIT, [0, 0.05, 0.1, 0.2, 0.3, 0.5, 0.75, 1, 64],
+                                  {"XDG_CACHE_HOME": str(tmp_path)})
+    assert runs[0] == "MemoryError" and runs[-1] is False, runs
+    assert requests and requests[-1] == f"CONNECT {MODEL_HOST} HTTP/1.1", requests
+    assert os.listdir(model_folder(tmp_path)) == []
+
+
 # --- one lock order: signal handlers, other threads, fork ---
 
 # A Python handler for SIGALRM every 50 ms (it runs at the stop checks of a long call, and any Python

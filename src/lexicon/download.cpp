@@ -135,12 +135,18 @@ struct CurlDeleter {
 
 }  // namespace
 
+bool passing_errno(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == EAGAIN || err == ENOMEM;
+}
+
+Error passing_error(int err) { return err == ENOMEM ? Error::out_of_memory() : Error::os(err); }
+
 Result<Ok> download_to_file(const std::string& url, const std::string& dest,
                             const DownloadOptions& options) {
   init_curl_once();
   char error_buffer[CURL_ERROR_SIZE] = {};  // outlives the handle, which may write into it
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return internal_failure("Failed to download: cannot create an HTTP client");
+  if (!curl) return unexpected(Error::out_of_memory());  // the handle's memory is all it needs
 
   remove_stale_temp_files(dest);
   std::string temp;
@@ -148,7 +154,11 @@ Result<Ok> download_to_file(const std::string& url, const std::string& dest,
   for (int attempt = 0; attempt < 16 && sink.fd < 0; ++attempt) {
     temp = temp_name(dest);
     sink.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (sink.fd < 0 && errno != EEXIST) return internal_failure(errno_text("Failed to create", temp, errno));
+    if (sink.fd < 0 && errno != EEXIST) {
+      const int err = errno;
+      if (passing_errno(err)) return unexpected(passing_error(err));
+      return internal_failure(errno_text("Failed to create", temp, err));
+    }
   }
   if (sink.fd < 0) return internal_failure(errno_text("Failed to create", temp, EEXIST));
 
@@ -176,6 +186,11 @@ Result<Ok> download_to_file(const std::string& url, const std::string& dest,
   CURLcode rc = curl_easy_perform(curl.get());
   if (rc == CURLE_WRITE_ERROR && sink.write_errno != 0) {
     return fail(errno_text("Failed to write", temp, sink.write_errno));
+  }
+  if (rc == CURLE_OUT_OF_MEMORY) {
+    if (sink.fd >= 0) ::close(sink.fd);
+    ::unlink(temp.c_str());
+    return unexpected(Error::out_of_memory());
   }
   if (rc != CURLE_OK) {
     return fail("Failed to download: " +

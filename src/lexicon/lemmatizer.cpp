@@ -51,14 +51,6 @@ std::size_t load_room(std::size_t size) {
   return size > (SIZE_MAX - kFixed) / kFactor ? SIZE_MAX : size * kFactor + kFixed;
 }
 
-// Failures of the operating system that may pass: the call that met them fails, nothing is judged.
-bool transient_errno(int err) {
-  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == EAGAIN || err == ENOMEM;
-}
-
-Unexpected<Error> transient_error(int err) {
-  return err == ENOMEM ? Unexpected<Error>{Error::out_of_memory()} : os_error(err);
-}
 
 }  // namespace
 
@@ -105,7 +97,7 @@ Result<ModelFile> read_model_file(const std::string& path) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     const int err = errno;
-    if (transient_errno(err)) return transient_error(err);
+    if (passing_errno(err)) return unexpected(passing_error(err));
     file.found = err == ENOENT ? ModelFile::Found::Missing : ModelFile::Found::Unusable;
     return file;
   }
@@ -116,7 +108,7 @@ Result<ModelFile> read_model_file(const std::string& path) {
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
-    if (transient_errno(err)) return transient_error(err);
+    if (passing_errno(err)) return unexpected(passing_error(err));
     file.found = ModelFile::Found::Unusable;
     return file;
   }
@@ -131,7 +123,7 @@ Result<ModelFile> read_model_file(const std::string& path) {
       if (n < 0) {
         const int err = errno;
         if (err == EINTR) continue;
-        if (transient_errno(err)) return transient_error(err);
+        if (passing_errno(err)) return unexpected(passing_error(err));
         file.bytes = std::string();
         return file;  // Unusable
       }
@@ -277,7 +269,11 @@ Result<std::unique_ptr<LemmatizerModel>> build_lemmatizer_model(const ModelSourc
         remove_if_same(path, cached);  // a file that reads cleanly and does not load is fetched again
       }
     }
-    if (!download_to_file(source.url, path, source.download)) return nullptr;
+    if (auto fetched = download_to_file(source.url, path, source.download); !fetched) {
+      // A failure that may pass leaves the model to be looked for again; any other ends the search.
+      if (fetched.error().kind == Error::Kind::Internal) return nullptr;
+      return unexpected(std::move(fetched).error());
+    }
     LUM_TRY_BIND(fetched, read_model_file(path));
     if (fetched.found != Found::Bytes) return nullptr;
     return load_read_file(fetched);

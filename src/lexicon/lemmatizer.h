@@ -223,7 +223,7 @@ struct ModelSource {
 // deleted or written there then), a failed download, or a downloaded file that the model reader
 // refuses (it stays for the next process). A cached file that reads cleanly and that the model reader
 // refuses is deleted (when the path still names that file) and fetched again. Errors, for failures that
-// may pass (nothing is deleted then): OutOfMemory, or Os as read_model_file gives it.
+// may pass (nothing is deleted then): OutOfMemory, or Os as read_model_file or download_to_file give it.
 Result<std::unique_ptr<LemmatizerModel>> build_lemmatizer_model(const ModelSource& source);
 
 // The process-wide slot, built from the published model's address (build_lemmatizer_model) by the
