@@ -3,6 +3,8 @@ import glob
 import json
 import math
 import os
+import subprocess
+import sys
 import time
 
 import pytest
@@ -701,3 +703,57 @@ def test_threads_that_receive_and_end_do_not_grow_the_process(small):
         print(rss() - before)
     """, small)
     assert int(out) < 40
+
+
+# --- exit while work is in flight ----------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def busy(tmp_path_factory):
+    """Transcripts whose lines of more than 1 MiB, each after short ones, make the reading threads
+    set up their parsers again and again, so that some thread is doing so when the process exits."""
+    long_line = json.dumps(user([tool_result("x" * 1_100_000)])) + "\n"
+    short_lines = "".join(json.dumps(user(f"short line {i}")) + "\n" for i in range(3))
+    folder = tmp_path_factory.mktemp("busy")
+    for i in range(12):
+        (folder / f"busy{i}.jsonl").write_text((short_lines + long_line) * 3)
+    return folder
+
+
+EXIT_WITH_WORK_IN_FLIGHT = """
+import glob, os, sys, threading, time, _lumcore
+folder, how = sys.argv[1:3]
+paths = [(p, 1.0) for p in sorted(glob.glob(os.path.join(folder, "*.jsonl")))] * 4
+if how == "probe_on_a_daemon_thread":
+    def probe_for_ever():
+        while True:
+            _lumcore.session_activity_probe(paths[0][0])
+    threading.Thread(target=probe_for_ever, daemon=True).start()
+    time.sleep(0.05)
+else:
+    s = _lumcore.stream_parse(paths, 32)
+    if how == "sys_exit_after_a_recv":
+        s.recv()
+        sys.exit(0)
+    if how == "drop_after_a_recv":
+        s.recv()
+        del s
+"""
+
+
+@pytest.mark.parametrize("how", ["end_without_recv", "drop_after_a_recv", "sys_exit_after_a_recv",
+                                 "probe_on_a_daemon_thread"])
+def test_the_process_exits_cleanly_while_threads_parse(busy, how):
+    # Threads still parse while the process exits (its static objects are destroyed then): every
+    # run ends with status 0, never an abort ("pure virtual method called") or a crash.
+    runs = [subprocess.Popen([sys.executable, "-c", EXIT_WITH_WORK_IN_FLIGHT, str(busy), how],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            for _ in range(8)]
+    outcomes = []
+    for r in runs:
+        try:
+            _, err = r.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            r.kill()
+            _, err = r.communicate()
+        outcomes.append((r.returncode, err[-300:]))
+    assert all(code == 0 for code, _ in outcomes), outcomes
