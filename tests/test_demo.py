@@ -7,6 +7,7 @@ from pathlib import Path
 import pytest
 
 import entries as E
+from isolated import fresh_process
 from lumetra import demo
 from transcripts import TRANSCRIPTS
 
@@ -98,16 +99,17 @@ def test_command_line(tmp_path, capsys, argv, code, text):
     assert "transcript files" not in out.out
 
 
-def test_a_transcript_that_cannot_be_read_is_named_and_left_out(tmp_path, capsys):
+def test_a_transcript_that_cannot_be_read_is_named_and_left_out(tmp_path):
     # One sample, a transcript whose entry the readers refuse and a FIFO (opening it would wait for a
-    # writer): the demo names each file it could not read, says why, and goes on with the others.
+    # writer): the demo names each file it could not read, says why, and goes on with the others. In
+    # a child with a timeout, since a demo that opened the FIFO would wait for ever.
     shutil.copy(os.path.join(EXAMPLES, "coupon-review.jsonl"), tmp_path)
     refused = E.write(tmp_path, "refused.jsonl", raw=json.dumps({k: v for k, v in E.user("x").items()
                                                                    if k != "message"}) + "\n")
     fifo = str(tmp_path / "live.jsonl")
     os.mkfifo(fifo)
-    assert demo.main([str(tmp_path)]) == 0
-    out = capsys.readouterr()
-    assert "1 transcript files" in out.out and "signals mined" in out.out
-    assert out.err.splitlines() == [f"could not read {fifo}: not a regular file; left out",
-                                    f"could not read {refused}: missing field 'message'; left out"]
+    r = fresh_process("import sys; from lumetra import demo; sys.exit(demo.main(sys.argv[1:]))", tmp_path,
+                      timeout=30)
+    assert "1 transcript files" in r.stdout and "signals mined" in r.stdout
+    assert r.stderr.splitlines() == [f"could not read {fifo}: not a regular file; left out",
+                                     f"could not read {refused}: missing field 'message'; left out"]

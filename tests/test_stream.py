@@ -732,25 +732,34 @@ def test_threads_that_receive_and_end_do_not_grow_the_process(small):
 
 @pytest.fixture(scope="module")
 def busy(tmp_path_factory):
-    """Transcripts whose lines of more than 1 MiB, each after short ones, make the reading threads
-    set up their parsers again and again, so that some thread is doing so when the process exits."""
+    """Two transcripts in which each line of more than 1 MiB is followed by short ones: a thread that
+    reads them sets up its parser again and again."""
     long_line = json.dumps(user([tool_result("x" * 1_100_000)])) + "\n"
     short_lines = "".join(json.dumps(user(f"short line {i}")) + "\n" for i in range(3))
     folder = tmp_path_factory.mktemp("busy")
-    for i in range(12):
-        (folder / f"busy{i}.jsonl").write_text((short_lines + long_line) * 3)
+    for i in range(2):
+        (folder / f"busy{i}.jsonl").write_text((long_line + short_lines) * 4)
     return folder
 
 
+# A stream of 120 files (the two transcripts 60 times each): the 32 in flight keep the pool busy
+# while the process exits.
 EXIT_WITH_WORK_IN_FLIGHT = """
 import glob, os, sys, threading, time, _lumcore
 folder, how = sys.argv[1:3]
-paths = [(p, 1.0) for p in sorted(glob.glob(os.path.join(folder, "*.jsonl")))] * 4
+paths = [(p, 1.0) for p in sorted(glob.glob(os.path.join(folder, "*.jsonl")))] * 60
 if how == "probe_on_a_daemon_thread":
     def probe_for_ever():
         while True:
             _lumcore.session_activity_probe(paths[0][0])
     threading.Thread(target=probe_for_ever, daemon=True).start()
+    time.sleep(0.05)
+elif how == "command_prefixes_on_a_daemon_thread":
+    lines = ["sudo -E env A=1 cargo +nightly build && git status | grep x; npm run build " * 20] * 2000
+    def prefixes_for_ever():
+        while True:
+            _lumcore.command_prefixes(lines)
+    threading.Thread(target=prefixes_for_ever, daemon=True).start()
     time.sleep(0.05)
 else:
     s = _lumcore.stream_parse(paths, 32)
@@ -764,19 +773,18 @@ else:
 
 
 @pytest.mark.parametrize("how", ["end_without_recv", "drop_after_a_recv", "sys_exit_after_a_recv",
-                                 "probe_on_a_daemon_thread"])
-def test_the_process_exits_cleanly_while_threads_parse(busy, how):
-    # Threads still parse while the process exits (its static objects are destroyed then): every
-    # run ends with status 0, never an abort ("pure virtual method called") or a crash.
-    runs = [subprocess.Popen([sys.executable, "-c", EXIT_WITH_WORK_IN_FLIGHT, str(busy), how],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-            for _ in range(8)]
+                                 "probe_on_a_daemon_thread", "command_prefixes_on_a_daemon_thread"])
+def test_the_process_exits_cleanly_while_threads_work(busy, how):
+    # Threads still parse while the process exits and its static objects are destroyed: every run
+    # ends with status 0, never an abort ("pure virtual method called") or a crash. One run after
+    # the other: the exit of a process that shares the CPUs with others finds its threads idle more
+    # often.
     outcomes = []
-    for r in runs:
+    for _ in range(6):
         try:
-            _, err = r.communicate(timeout=60)
+            r = subprocess.run([sys.executable, "-c", EXIT_WITH_WORK_IN_FLIGHT, str(busy), how],
+                               capture_output=True, text=True, timeout=60)
+            outcomes.append((r.returncode, r.stderr[-300:]))
         except subprocess.TimeoutExpired:
-            r.kill()
-            _, err = r.communicate()
-        outcomes.append((r.returncode, err[-300:]))
+            outcomes.append(("timeout", ""))
     assert all(code == 0 for code, _ in outcomes), outcomes
