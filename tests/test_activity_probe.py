@@ -386,6 +386,38 @@ def test_file_errors_raise_the_matching_os_error(tmp_path):
         probe(str(tmp_path / "t.jsonl" / "x"))
 
 
+# In a child, with a limit of address space and a timeout: a FIFO without a writer used to hold the
+# probe for ever, and /dev/zero to fill the memory.
+PROBE_A_PATH = """
+import json, resource, sys, time, _lumcore
+vm = int([l for l in open("/proc/self/status") if l.startswith("VmSize")][0].split()[1]) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (vm + 1024**3, resource.RLIM_INFINITY))
+start = time.monotonic()
+try:
+    _lumcore.session_activity_probe(sys.argv[1])
+    outcome = "no error"
+except OSError as e:
+    outcome = [type(e).__name__, e.errno, e.strerror, e.filename == sys.argv[1]]
+except MemoryError:
+    outcome = "MemoryError"
+print(json.dumps({"outcome": outcome, "seconds": time.monotonic() - start}))
+"""
+
+
+@pytest.mark.parametrize("kind, error, errnum", [
+    ("fifo", "OSError", errno.EOPNOTSUPP),
+    ("device", "OSError", errno.EOPNOTSUPP),
+    ("directory", "IsADirectoryError", errno.EISDIR),
+])
+def test_what_is_not_a_regular_file_raises_at_once(tmp_path, kind, error, errnum):
+    path = {"fifo": str(tmp_path / "live.jsonl"), "device": "/dev/zero", "directory": str(tmp_path)}[kind]
+    if kind == "fifo":
+        os.mkfifo(path)   # no writer ever opens it
+    got = json.loads(run_fresh(PROBE_A_PATH, path, timeout=30))
+    assert got["outcome"] == [error, errnum, os.strerror(errnum), True]
+    assert got["seconds"] < 5
+
+
 @pytest.mark.skipif(os.name != "posix" or os.geteuid() == 0, reason="root reads every file")
 def test_a_denied_file_raises_permission_error(tmp_path):
     path = tmp_path / "t.jsonl"
@@ -451,11 +483,10 @@ def test_a_growing_file_with_a_cut_last_line(tmp_path):
 
 RELEASES_LOCK = textwrap.dedent(
     """
-    import json, os, sys, threading
+    import json, sys, threading, time
     import _lumcore
 
-    fifo = sys.argv[1]
-    os.mkfifo(fifo)
+    path = sys.argv[1]
     line = json.dumps({"type": "user", "uuid": "u", "sessionId": "s",
                        "timestamp": "2025-01-01T00:00:00Z",
                        "message": {"content": "x" * 400}}) + "\\n"
@@ -463,36 +494,42 @@ RELEASES_LOCK = textwrap.dedent(
                        "timestamp": "2025-01-01T00:00:07Z",
                        "message": {"model": "m", "content": [
                            {"type": "tool_use", "id": "t9", "name": "Read", "input": {}}]}}) + "\\n"
-    chunks = 0
+    with open(path, "w") as f:
+        f.write(line * 60_000 + last)
 
-    def writer():
-        # A pipe holds far less than the transcript: the probe can only finish if this thread keeps
-        # running while the probe reads.
-        global chunks
-        with open(fifo, "w") as f:
-            for _ in range(400):
-                f.write(line * 100)
-                f.flush()
-                chunks += 1
-            f.write(last)
+    # The other thread notes the time every millisecond; each note needs the interpreter lock.
+    notes = []
+    done = False
 
-    t = threading.Thread(target=writer)
+    def note():
+        while not done:
+            notes.append(time.monotonic())
+            time.sleep(0.001)
+
+    t = threading.Thread(target=note)
     t.start()
-    report = _lumcore.session_activity_probe(fifo)
+    time.sleep(0.05)
+    start = time.monotonic()
+    report = _lumcore.session_activity_probe(path)
+    end = time.monotonic()
+    done = True
     t.join()
-    assert chunks == 400, chunks
     assert report["last_event_epoch"] == 1735689607, report
     assert report["pending"] == [{"tool_use_id": "t9", "name": "Read", "kind": "mid_tool"}], report
-    print("ok")
+    # Notes in the middle half of the call: the other thread ran while the probe read and parsed.
+    quarter = (end - start) / 4
+    middle = [n for n in notes if start + quarter < n < end - quarter]
+    print(json.dumps({"seconds": end - start, "notes_in_the_middle": len(middle)}))
     """
 )
 
 
-@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs named pipes")
 def test_another_thread_runs_while_a_large_file_is_read(tmp_path):
-    # Run in a child interpreter: if the probe kept the lock, the two threads would wait on each other
-    # for ever, and the timeout turns that into a failure instead of a hung test run.
-    assert run_fresh(RELEASES_LOCK, tmp_path / "pipe", timeout=300).strip() == "ok"
+    # Run in a child interpreter. A probe that kept the lock would let the other thread note nothing
+    # while it runs.
+    got = json.loads(run_fresh(RELEASES_LOCK, tmp_path / "large.jsonl", timeout=300))
+    assert got["seconds"] > 0.04, got  # long enough for notes every millisecond
+    assert got["notes_in_the_middle"] > 0, got
 
 
 # ---- Real transcripts -----------------------------------------------------------------------------

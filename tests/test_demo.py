@@ -1,11 +1,13 @@
 """The `make run` job over the bundled sample transcripts."""
 import json
 import os
+import shutil
 from pathlib import Path
 
 import pytest
 
 import entries as E
+from isolated import fresh_process
 from lumetra import demo
 from transcripts import TRANSCRIPTS
 
@@ -82,13 +84,32 @@ def test_a_message_written_as_several_entries_counts_its_last_output(tmp_path):
 @pytest.mark.parametrize("argv, code, text", [
     (["/no/such/folder"], 2, "error: no such folder: /no/such/folder"),
     (["EMPTY"], 2, "error: no *.jsonl transcripts under"),
+    (["FILE"], 2, "error: not a folder: "),
     (["--help"], 0, "usage: python -m lumetra.demo [-h] [FOLDER]"),
-], ids=["missing_folder", "folder_without_transcripts", "help"])
+], ids=["missing_folder", "folder_without_transcripts", "file_in_place_of_a_folder", "help"])
 def test_command_line(tmp_path, capsys, argv, code, text):
-    argv = [str(tmp_path) if a == "EMPTY" else a for a in argv]
+    transcript = E.write(tmp_path, "s.jsonl", E.user("hello"))
+    argv = [{"EMPTY": str(tmp_path / "empty"), "FILE": transcript}.get(a, a) for a in argv]
+    os.mkdir(tmp_path / "empty")
     with pytest.raises(SystemExit) as stop:
         demo.main(argv)
     assert stop.value.code == code
     out = capsys.readouterr()
     assert text in out.out + out.err
     assert "transcript files" not in out.out
+
+
+def test_a_transcript_that_cannot_be_read_is_named_and_left_out(tmp_path):
+    # One sample, a transcript whose entry the readers refuse and a FIFO (opening it would wait for a
+    # writer): the demo names each file it could not read, says why, and goes on with the others. In
+    # a child with a timeout, since a demo that opened the FIFO would wait for ever.
+    shutil.copy(os.path.join(EXAMPLES, "coupon-review.jsonl"), tmp_path)
+    refused = E.write(tmp_path, "refused.jsonl", raw=json.dumps({k: v for k, v in E.user("x").items()
+                                                                   if k != "message"}) + "\n")
+    fifo = str(tmp_path / "live.jsonl")
+    os.mkfifo(fifo)
+    r = fresh_process("import sys; from lumetra import demo; sys.exit(demo.main(sys.argv[1:]))", tmp_path,
+                      timeout=30)
+    assert "1 transcript files" in r.stdout and "signals mined" in r.stdout
+    assert r.stderr.splitlines() == [f"could not read {fifo}: not a regular file; left out",
+                                     f"could not read {refused}: missing field 'message'; left out"]

@@ -3,6 +3,8 @@ import glob
 import json
 import math
 import os
+import subprocess
+import sys
 import time
 
 import pytest
@@ -611,46 +613,69 @@ def test_out_of_memory_never_ends_the_process(large):
 
 # --- Ctrl-C during a receive ---------------------------------------------------------------------
 
-def test_ctrl_c_while_recv_waits_raises_and_loses_nothing(tmp_path):
-    # The file is a FIFO: its task waits for a writer, so recv waits for its result. A SIGINT then
-    # ends recv with KeyboardInterrupt; the result still comes to the next recv once written.
-    fifo = tmp_path / "live.jsonl"
-    os.mkfifo(fifo)
-    body = "".join(json.dumps(user(f"line {i}")) + "\n" for i in range(3))
+def test_what_is_not_a_regular_file_costs_its_result_at_once(tmp_path, small):
+    # FIFOs without a writer, a device that never ends and a directory give no result, at once; with
+    # two pool threads, a FIFO used to hold a thread for good, and the ordinary file after them (and
+    # a later stream) came no more. In a child, with a limit of address space and a timeout.
+    fifos = [str(tmp_path / f"live{i}.jsonl") for i in range(3)]
+    for f in fifos:
+        os.mkfifo(f)
+    events = len(drain(_lumcore.stream_parse([(small, 1.0)], 1))[0][2])
     out = run_fresh("""
-        import os, signal, sys, threading, time, _lumcore
-        fifo, body = sys.argv[1:3]
+        import json, resource, sys, _lumcore
+        vm = int([l for l in open("/proc/self/status") if l.startswith("VmSize")][0].split()[1]) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (vm + 1024**3, resource.RLIM_INFINITY))
+        *others, normal = sys.argv[1:]
+        first = _lumcore.stream_parse([(p, 1.0) for p in others] + [(normal, 2.0)], 8)
+        second = _lumcore.stream_parse([(normal, 3.0)], 1)
+        print(json.dumps([[(w, len(e)) for _, w, e in iter(s.recv, None)] for s in (first, second)]))
+    """, *fifos, "/dev/zero", tmp_path, small, env={"LUMETRA_PARSE_THREADS": "2"}, timeout=30)
+    assert json.loads(out) == [[[2.0, events]], [[3.0, events]]]
+
+
+# A filter whose search on a line of 200,000 "D"s runs until its time budget (about 2 s) is spent,
+# and then keeps the line: the file's result comes that much later.
+SLOW_FILTER = drop({"kind": "TextMatchesAny", "groups": [["slow", "(?:.|\\n)*?END"]]})
+
+
+def slow_transcript(folder):
+    return write(folder, "slow.jsonl", user("D" * 200_000), user("line 1"), user("line 2"))
+
+
+def test_ctrl_c_while_recv_waits_raises_and_loses_nothing(tmp_path):
+    # The file's filter keeps its task busy for a while, so recv waits for its result. A SIGINT then
+    # ends recv with KeyboardInterrupt; the result still comes to the next recv.
+    out = run_fresh("""
+        import signal, sys, os, threading, time, _lumcore
+        path, spec = sys.argv[1:3]
         # A parent that ignores SIGINT (a suite run in the background or under nohup) passes that on.
         signal.signal(signal.SIGINT, signal.default_int_handler)
-        s = _lumcore.stream_parse([(fifo, 1.0)], 1)
+        s = _lumcore.stream_parse([(path, 1.0)], 1, spec)
         threading.Thread(target=lambda: (time.sleep(0.3), os.kill(os.getpid(), signal.SIGINT))).start()
         try:
             print("recv gave", s.recv())
         except KeyboardInterrupt:
             print("interrupted")
-        with open(fifo, "w") as f:
-            f.write(body)
         r = s.recv()
         print(len(r[2]), s.recv())
-    """, str(fifo), body, timeout=30)
+    """, slow_transcript(tmp_path), SLOW_FILTER, timeout=30)
     assert out.splitlines() == ["interrupted", "3 None"]
 
 
 def test_a_daemon_thread_waiting_in_recv_lets_the_interpreter_end(tmp_path):
-    # The daemon thread waits for a FIFO's result while the interpreter ends; freeing a large list at
-    # the end keeps the interpreter ending long enough for the thread to look at the lock again, and
-    # the runtime then ends the thread. The process exits cleanly (it crashed while the receive turned
-    # the thread's end into an exception of its own).
-    fifo = tmp_path / "never.jsonl"
-    os.mkfifo(fifo)
+    # The daemon thread waits for a slow file's result while the interpreter ends; freeing a large
+    # list at the end keeps the interpreter ending long enough for the thread to look at the lock
+    # again, and the runtime then ends the thread. The process exits cleanly (it crashed while the
+    # receive turned the thread's end into an exception of its own).
+    path = slow_transcript(tmp_path)
     for _ in range(3):
         fresh_process("""
             import sys, threading, time, _lumcore
-            s = _lumcore.stream_parse([(sys.argv[1], 1.0)], 1)
+            s = _lumcore.stream_parse([(sys.argv[1], 1.0)], 1, sys.argv[2])
             threading.Thread(target=s.recv, daemon=True).start()
             time.sleep(0.3)
             keep = [[] for _ in range(3_000_000)]
-        """, str(fifo), timeout=60)
+        """, path, SLOW_FILTER, timeout=60)
 
 
 def test_a_daemon_thread_converting_when_the_interpreter_ends_lets_it_end(tmp_path):
@@ -750,3 +775,65 @@ def test_a_long_line_leaves_no_parser_room_behind(tmp_path, small):
         print(rss() - before)
     """, small, big)
     assert int(out) < 32
+
+
+# --- exit while work is in flight ----------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def busy(tmp_path_factory):
+    """Two transcripts in which each line of more than 1 MiB is followed by short ones: a thread that
+    reads them sets up its parser again and again."""
+    long_line = json.dumps(user([tool_result("x" * 1_100_000)])) + "\n"
+    short_lines = "".join(json.dumps(user(f"short line {i}")) + "\n" for i in range(3))
+    folder = tmp_path_factory.mktemp("busy")
+    for i in range(2):
+        (folder / f"busy{i}.jsonl").write_text((long_line + short_lines) * 4)
+    return folder
+
+
+# A stream of 120 files (the two transcripts 60 times each): the 32 in flight keep the pool busy
+# while the process exits.
+EXIT_WITH_WORK_IN_FLIGHT = """
+import glob, os, sys, threading, time, _lumcore
+folder, how = sys.argv[1:3]
+paths = [(p, 1.0) for p in sorted(glob.glob(os.path.join(folder, "*.jsonl")))] * 60
+if how == "probe_on_a_daemon_thread":
+    def probe_for_ever():
+        while True:
+            _lumcore.session_activity_probe(paths[0][0])
+    threading.Thread(target=probe_for_ever, daemon=True).start()
+    time.sleep(0.05)
+elif how == "command_prefixes_on_a_daemon_thread":
+    lines = ["sudo -E env A=1 cargo +nightly build && git status | grep x; npm run build " * 20] * 2000
+    def prefixes_for_ever():
+        while True:
+            _lumcore.command_prefixes(lines)
+    threading.Thread(target=prefixes_for_ever, daemon=True).start()
+    time.sleep(0.05)
+else:
+    s = _lumcore.stream_parse(paths, 32)
+    if how == "sys_exit_after_a_recv":
+        s.recv()
+        sys.exit(0)
+    if how == "drop_after_a_recv":
+        s.recv()
+        del s
+"""
+
+
+@pytest.mark.parametrize("how", ["end_without_recv", "drop_after_a_recv", "sys_exit_after_a_recv",
+                                 "probe_on_a_daemon_thread", "command_prefixes_on_a_daemon_thread"])
+def test_the_process_exits_cleanly_while_threads_work(busy, how):
+    # Threads still parse while the process exits and its static objects are destroyed: every run
+    # ends with status 0, never an abort ("pure virtual method called") or a crash. One run after
+    # the other: the exit of a process that shares the CPUs with others finds its threads idle more
+    # often.
+    outcomes = []
+    for _ in range(6):
+        try:
+            r = subprocess.run([sys.executable, "-c", EXIT_WITH_WORK_IN_FLIGHT, str(busy), how],
+                               capture_output=True, text=True, timeout=60)
+            outcomes.append((r.returncode, r.stderr[-300:]))
+        except subprocess.TimeoutExpired:
+            outcomes.append(("timeout", ""))
+    assert all(code == 0 for code, _ in outcomes), outcomes

@@ -3,6 +3,7 @@ from __future__ import annotations
 
 import argparse
 import collections
+import errno
 import glob
 import json
 import os
@@ -49,11 +50,33 @@ def transcripts(folder: str) -> list[str]:
     return sorted(glob.glob(os.path.join(folder, "**", "*.jsonl"), recursive=True))
 
 
-def mine(folder: str) -> list[tuple[str, dict]]:
+def why_unreadable(e: Exception) -> str:
+    """A short reason for a transcript that could not be read, from the reader's exception."""
+    if isinstance(e, KeyError):
+        return f"missing field {e.args[0]}" if e.args else "missing field"
+    if isinstance(e, OSError):
+        return e.strerror or str(e)
+    if isinstance(e, MemoryError):
+        return "out of memory"
+    return str(e)
+
+
+def mine(folder: str, failed: dict[str, str] | None = None) -> list[tuple[str, dict]]:
+    """The signals of every transcript under the folder, as (file name, signal). A transcript that
+    cannot be read (not a regular file, not readable, an entry the reader refuses) is left out; when
+    `failed` is given, it receives the transcript's path and the reason."""
     out = []
     for path in transcripts(folder):
-        with open(path, "rb") as f:
-            out.extend((os.path.basename(path), s) for s in _lumcore.mine_signals(f.read(), MINING_SPEC))
+        try:
+            if not os.path.isfile(path):  # a FIFO would wait for a writer
+                raise OSError(errno.EOPNOTSUPP, "not a regular file", path)
+            with open(path, "rb") as f:
+                signals = _lumcore.mine_signals(f.read(), MINING_SPEC)
+        except (OSError, KeyError, ValueError, MemoryError) as e:
+            if failed is not None:
+                failed[path] = why_unreadable(e)
+            continue
+        out.extend((os.path.basename(path), s) for s in signals)
     return out
 
 
@@ -95,8 +118,10 @@ def summarise(folder: str, spec_json: str | None = None) -> dict:
     models_used: collections.Counter[str] = collections.Counter()
     files = nbytes = interrupts = tool_errors = requests = out_tokens = 0
     sessions = set()
+    unread = set(paths)
     while batch := stream.recv_many(16):
         for path, size, events in batch:
+            unread.discard(path)
             files += 1
             nbytes += int(size)
             usage = RequestUsage()
@@ -114,7 +139,7 @@ def summarise(folder: str, spec_json: str | None = None) -> dict:
             out_tokens += usage.output_tokens
     return {"files": files, "bytes": nbytes, "sessions": len(sessions), "kinds": kinds, "tools": tools,
             "models": models_used, "interrupts": interrupts, "tool_errors": tool_errors,
-            "requests": requests, "output_tokens": out_tokens}
+            "requests": requests, "output_tokens": out_tokens, "unread": sorted(unread)}
 
 
 def parse_args(argv: list[str]) -> argparse.Namespace:
@@ -126,6 +151,8 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
                         help="folder searched recursively for *.jsonl transcripts (default: examples)")
     args = parser.parse_args(argv)
     if not os.path.isdir(args.folder):
+        if os.path.exists(args.folder):
+            parser.error(f"not a folder: {args.folder} (give the folder that holds the transcripts)")
         parser.error(f"no such folder: {args.folder}")
     if not transcripts(args.folder):
         parser.error(f"no *.jsonl transcripts under {args.folder}")
@@ -138,6 +165,7 @@ def main(argv: list[str]) -> int:
     t0 = time.perf_counter()
     s = summarise(folder)
     dt = time.perf_counter() - t0
+    unread = s["unread"]
     print(f"{s['files']} transcript files, {s['bytes'] / 1e3:.1f} kB, {s['sessions']} sessions "
           f"(read in {dt * 1e3:.1f} ms)")
     print("events per kind:  " + ", ".join(f"{k} {n}" for k, n in sorted(s["kinds"].items())))
@@ -149,7 +177,8 @@ def main(argv: list[str]) -> int:
     print("with the prefilter dropping 'other' entries: "
           + ", ".join(f"{k} {n}" for k, n in sorted(f["kinds"].items())))
     t0 = time.perf_counter()
-    signals = mine(folder)
+    failed: dict[str, str] = {}
+    signals = mine(folder, failed)
     dt = time.perf_counter() - t0
     per_detector = collections.Counter(s["detector"] for _, s in signals)
     print(f"\n{len(signals)} signals mined in {dt * 1e3:.1f} ms: "
@@ -159,6 +188,9 @@ def main(argv: list[str]) -> int:
             continue
         text = s["text"] if len(s["text"]) <= 60 else s["text"][:57] + "..."
         print(f"  {name}#{s['event_index']:<3} {s['detector']:<19} {s['signal']['confidence']:.2f}  {text!r}")
+    for path in sorted(set(unread) | set(failed)):
+        print(f"could not read {path}: {failed.get(path, 'no result from the stream')}; left out",
+              file=sys.stderr)
     return 0
 
 

@@ -85,6 +85,70 @@ simdjson::error_code parse_json_document(simdjson::dom::parser& parser, std::str
 
 namespace {
 
+// simdjson makes every new parser's buffers through its active implementation, an object that its
+// library keeps as a function-local static: the C runtime destroys it at exit, while pool threads
+// or a daemon thread may still be parsing, and a parser made then would call into a destroyed
+// object. So once, when this library is loaded, the implementation that simdjson picks (for this
+// CPU, or the one SIMDJSON_FORCE_IMPLEMENTATION names) is replaced by an object of the same kind
+// that is never destroyed. Without it (no memory at load, a kind not compiled in here) simdjson's
+// own stays in use.
+#if SIMDJSON_IMPLEMENTATION_ICELAKE
+SIMDJSON_TARGET_ICELAKE
+const simdjson::implementation* make_icelake() { return new (std::nothrow) simdjson::icelake::implementation(); }
+SIMDJSON_UNTARGET_ICELAKE
+#endif
+#if SIMDJSON_IMPLEMENTATION_HASWELL
+SIMDJSON_TARGET_HASWELL
+const simdjson::implementation* make_haswell() { return new (std::nothrow) simdjson::haswell::implementation(); }
+SIMDJSON_UNTARGET_HASWELL
+#endif
+#if SIMDJSON_IMPLEMENTATION_WESTMERE
+SIMDJSON_TARGET_WESTMERE
+const simdjson::implementation* make_westmere() { return new (std::nothrow) simdjson::westmere::implementation(); }
+SIMDJSON_UNTARGET_WESTMERE
+#endif
+
+// An immortal implementation of the kind named, or null. Each is made only when simdjson picked it,
+// so the CPU runs its code.
+const simdjson::implementation* immortal_implementation(const std::string& name) {
+#if SIMDJSON_IMPLEMENTATION_ICELAKE
+  if (name == "icelake") return make_icelake();
+#endif
+#if SIMDJSON_IMPLEMENTATION_HASWELL
+  if (name == "haswell") return make_haswell();
+#endif
+#if SIMDJSON_IMPLEMENTATION_WESTMERE
+  if (name == "westmere") return make_westmere();
+#endif
+#if SIMDJSON_IMPLEMENTATION_ARM64
+  if (name == "arm64") return new (std::nothrow) simdjson::arm64::implementation();
+#endif
+#if SIMDJSON_IMPLEMENTATION_PPC64
+  if (name == "ppc64") return new (std::nothrow) simdjson::ppc64::implementation();
+#endif
+#if SIMDJSON_IMPLEMENTATION_FALLBACK
+  if (name == "fallback") return new (std::nothrow) simdjson::fallback::implementation();
+#endif
+  return nullptr;
+}
+
+bool install_immortal_implementation() noexcept {
+  try {
+    // simdjson picks its implementation when it first makes a parser's buffers.
+    simdjson::dom::parser first;
+    if (first.allocate(64) != simdjson::SUCCESS) return false;
+    auto& active = simdjson::get_active_implementation();
+    const simdjson::implementation* own = immortal_implementation(active->name());
+    if (!own) return false;
+    active = own;
+    return true;
+  } catch (...) {  // no room for the name's copy
+    return false;
+  }
+}
+
+[[maybe_unused]] const bool immortal_implementation_installed = install_immortal_implementation();
+
 // This thread's parser, and whether a live JsonDocument reads with it. One variable: in the module,
 // every thread-local variable a function touches costs a call to find it.
 struct ThreadParser {

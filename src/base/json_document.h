@@ -13,6 +13,10 @@
 // is given back when the document ends, or, for the lines of a transcript, kept for the lines after
 // it (a run of long lines reuses it) and given back before the thread reads a text that fits in
 // kKeepParserCapacity, or when the task that read them ends (give_back_thread_parser).
+//
+// Parsing is safe while the process exits: the implementation that simdjson picks for the CPU is
+// replaced, when this library is loaded, by one of the same kind that is never destroyed, so a
+// thread that makes a parser while the C runtime destroys static objects finds it whole.
 #pragma once
 
 #include <cstddef>

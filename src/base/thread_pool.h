@@ -1,5 +1,7 @@
 // A fixed-size pool of named worker threads that run queued tasks. Pools are process-wide and live
-// until the process ends; their threads are started with a 2 MiB stack.
+// until the process ends; their threads are started with a 2 MiB stack. Exit does not wait for
+// them: a task may still run while the process exits, so nothing a task uses may be destroyed at
+// exit (process-wide objects are never destroyed).
 #pragma once
 
 #include <condition_variable>

@@ -30,24 +30,32 @@ class Fd {
 
 constexpr std::size_t kPadding = simdjson::SIMDJSON_PADDING;
 
+// The error of a path that is neither a regular file nor a directory ("Operation not supported").
+constexpr int kNotARegularFile = EOPNOTSUPP;
+
 }  // namespace
 
 Result<FileBytes> read_whole_file(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return os_error(EINVAL);
   const std::string cpath(path);
+  // Opened without blocking, so that a FIFO without a writer (or a device that waits) does not hold
+  // the thread here; its kind is checked before anything is read.
   int raw;
   do {
-    raw = ::open(cpath.c_str(), O_RDONLY | O_CLOEXEC);
+    raw = ::open(cpath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) return os_error(errno);
   Fd fd(raw);
 
-  // The size at open time is only a first guess: a live session may grow while it is read, and some
-  // files (pipes, /proc) report no size at all. The read goes on until end of file.
   struct stat st {};
-  std::size_t guess = 0;
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    guess = static_cast<std::size_t>(st.st_size);
+  if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+  if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
+  // A FIFO, socket or device may never end (or wait for ever, or never stop giving bytes).
+  if (!S_ISREG(st.st_mode)) return os_error(kNotARegularFile);
+
+  // The size at open time is only a first guess: a live session may grow while it is read, and some
+  // files (/proc) report no size at all. The read goes on until end of file.
+  const std::size_t guess = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
 
   FileBytes out;
   out.buffer.resize(guess + 1 + kPadding);

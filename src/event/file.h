@@ -17,9 +17,11 @@ struct FileBytes {
   std::size_t readable_after() const { return buffer.size() - size; }
 };
 
-// Reads the whole file, up to its end even when it grows meanwhile or reports no size (pipes, /proc).
-// An operating-system error while opening or reading the file is an Os error with its errno; a path
-// holding a NUL byte fails with EINVAL.
+// Reads the whole regular file, up to its end even when it grows meanwhile or reports no size
+// (/proc). An operating-system error while opening or reading the file is an Os error with its
+// errno; a path holding a NUL byte fails with EINVAL, a directory with EISDIR, and any other path
+// that is not a regular file (a FIFO, a socket, a device such as /dev/zero) with EOPNOTSUPP, at once:
+// the file is opened without blocking and its kind checked before anything is read.
 Result<FileBytes> read_whole_file(std::string_view path);
 
 }  // namespace lum

@@ -15,14 +15,16 @@ constexpr std::size_t kMarkerSearchBytes = 128;
 
 }  // namespace
 
+// Immortal: made once and never destroyed, since a thread may still search with it while the
+// process exits (a daemon thread in the activity probe, a pool thread).
 const Regex& InterruptRegex::get() const {
-  static const Regex re = [] {
+  static const Regex* const re = [] {
     std::string pattern = "(?i)" + std::string(kInterruptPattern);
     auto compiled = Regex::compile(pattern);
     if (!compiled) throw std::logic_error("interrupt regex does not compile: " + compiled.error().text);
-    return std::move(*compiled);
+    return new Regex(std::move(*compiled));
   }();
-  return re;
+  return *re;
 }
 
 std::optional<std::string_view> interrupt_marker(std::string_view text) {

@@ -9,7 +9,8 @@
 
 namespace lum {
 
-// The process-wide interrupt pattern, compiled at its first access from any thread and then shared.
+// The process-wide interrupt pattern, compiled at its first access from any thread and then shared;
+// it lives until the process ends (never destroyed, not even at exit).
 // Use as `INTERRUPT_RE->search(text)` or `*INTERRUPT_RE`.
 struct InterruptRegex {
   const Regex& get() const;

@@ -4,9 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -270,25 +274,63 @@ TEST_F(ReadWholeFile, ReadsEveryByteWithPaddingAfterThem) {
 }
 
 TEST_F(ReadWholeFile, ReadsAFileWithoutASizeToTheEnd) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  std::string content(100000, 'y');
-  std::string path = "/dev/fd/" + std::to_string(fds[0]);
-  // The pipe buffer is smaller than the content: a writer thread keeps feeding it.
-  std::thread writer([&] {
-    std::size_t off = 0;
-    while (off < content.size()) {
-      ssize_t n = ::write(fds[1], content.data() + off, content.size() - off);
-      if (n <= 0) break;
-      off += static_cast<std::size_t>(n);
-    }
-    ::close(fds[1]);
-  });
+  // A file of /proc is regular but reports a size of 0; it is read to its end all the same.
+  const char* path = "/proc/self/environ";
+  std::ifstream in(path, std::ios::binary);
+  const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  struct stat st {};
+  ASSERT_EQ(::stat(path, &st), 0);
+  ASSERT_EQ(st.st_size, 0);
+  ASSERT_FALSE(content.empty());
   auto r = read_whole_file(path);
-  writer.join();
-  ::close(fds[0]);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->bytes(), content);
+}
+
+TEST_F(ReadWholeFile, RefusesWhatIsNotARegularFileAtOnce) {
+  // A FIFO without a writer (opening it would wait for one), a pipe whose writer neither writes nor
+  // ends, a device, a directory: each is refused before anything is read. Each read runs on a
+  // thread: one that still waits after a while is ended by its writer, and fails the case instead
+  // of hanging the test.
+  const std::filesystem::path fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  struct Case {
+    const char* name;
+    std::string path;
+    int error;
+    std::function<void()> end_the_wait;
+  };
+  const Case cases[] = {
+      {"FIFO without a writer", fifo.string(), EOPNOTSUPP,
+       [&] {
+         int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+         if (w >= 0) ::close(w);
+       }},
+      {"pipe whose writer never writes", "/dev/fd/" + std::to_string(pipe_fds[0]), EOPNOTSUPP,
+       [&] {
+         ::close(pipe_fds[1]);
+         pipe_fds[1] = -1;
+       }},
+      {"device", "/dev/null", EOPNOTSUPP, nullptr},
+      {"directory", dir_.string(), EISDIR, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<Result<FileBytes>> read;
+    std::future<Result<FileBytes>> result = read.get_future();
+    std::thread reader([&] { read.set_value(read_whole_file(c.path)); });
+    const bool at_once = result.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    if (!at_once && c.end_the_wait) c.end_the_wait();
+    reader.join();
+    EXPECT_TRUE(at_once);
+    Result<FileBytes> r = result.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), Error::os(c.error));
+  }
+  ::close(pipe_fds[0]);
+  if (pipe_fds[1] >= 0) ::close(pipe_fds[1]);
 }
 
 TEST_F(ReadWholeFile, OperatingSystemErrors) {
