@@ -86,6 +86,21 @@ class SharedPool {
   SharedPool* next_ = nullptr;  // every cell of the process, for the fork handlers
 };
 
+// A SharedPool for a variable at namespace scope: made as the library loads (no first-use initialiser,
+// whose hidden lock a fork could copy held; making it allocates nothing) and never destroyed, so a
+// thread that uses it while the process exits finds it whole.
+class LoadTimePool {
+ public:
+  LoadTimePool(SharedPool::Build build, bool keep_failure) : pool_(build, keep_failure) {}
+  ~LoadTimePool() {}
+  SharedPool& get() { return pool_; }
+
+ private:
+  union {
+    SharedPool pool_;
+  };
+};
+
 // Starts a detached thread with a 2 MiB stack and the given name (none when empty), prepared as
 // prepare_thread() does before `body` runs; returns once it is. False when it cannot be started or
 // prepared (the body is then dropped without running).

@@ -28,10 +28,9 @@ Result<ThreadPool*> build_command_pool() {
   return ThreadPool::start(available_cpus(), [](std::size_t i) { return "lumetra-cmd-" + std::to_string(i); });
 }
 
-SharedPool& command_pool() {
-  static SharedPool& cell = *new SharedPool(&build_command_pool, /*keep_failure=*/false);
-  return cell;
-}
+// Built on first use (in each process, after a fork); a failed build is tried again by the next batch.
+LoadTimePool g_command_pool(&build_command_pool, /*keep_failure=*/false);
+SharedPool& command_pool() { return g_command_pool.get(); }
 
 // The error of an exception caught by a handler that must not throw: an Internal error with the
 // exception's words (or `fallback` for anything that is no std::exception). When there is no memory

@@ -25,15 +25,9 @@ Result<lum::ThreadPool*> build_parse_pool() {
 }
 
 // Built on the first producer thread that needs it (in each process, after a fork); a failed build
-// stays failed. The cell is made as the library loads (no first-use initialiser, whose hidden lock a
-// fork could copy held; making it allocates nothing) and never destroyed.
-union ParsePoolCell {
-  lum::SharedPool pool;
-  ParsePoolCell() : pool(&build_parse_pool, /*keep_failure=*/true) {}
-  ~ParsePoolCell() {}
-};
-ParsePoolCell g_parse_pool;
-lum::SharedPool& parse_pool() { return g_parse_pool.pool; }
+// stays failed.
+lum::LoadTimePool g_parse_pool(&build_parse_pool, /*keep_failure=*/true);
+lum::SharedPool& parse_pool() { return g_parse_pool.get(); }
 
 void producer_main(const std::shared_ptr<ProducerState>& state) noexcept {
   try {
