@@ -108,6 +108,29 @@ def seconds_to_interrupt(call, delay=0.5):
 """
 
 
+# The start of a script that calls something under limits of address space:
+# outcomes_under_rooms(call, rooms) runs call() once under each limit (what the process has mapped then,
+# plus `room` MiB) and gives the sorted names of what happened: "returned", or the exception's class.
+UNDER_ADDRESS_LIMITS = """
+import resource
+
+def outcomes_under_rooms(call, rooms):
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    outcomes = set()
+    for room in rooms:
+        mapped = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (mapped + (room << 20), hard))
+        try:
+            call()
+            outcomes.add("returned")
+        except BaseException as e:
+            outcomes.add(type(e).__name__)
+        finally:
+            resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    return sorted(outcomes)
+"""
+
+
 def run_interrupting(script, *args, env=None):
     """Runs INTERRUPT_PRELUDE and then `script` (dedented) in a fresh interpreter with a generous
     timeout that catches a hang; gives its standard output (see fresh_process)."""

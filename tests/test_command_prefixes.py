@@ -282,15 +282,20 @@ def test_a_daemon_thread_in_a_long_batch_lets_the_interpreter_end():
     assert run_fresh(DAEMON_THREAD_IN_A_LONG_BATCH, timeout=120) == "main exits\n"
 
 
-OUT_OF_MEMORY_IN_THE_PARSER = """
-import json, resource, _lumcore
+# The start of the scripts that run a batch under a limit of address space: address_space() is what
+# the process has mapped now.
+UNDER_AN_ADDRESS_LIMIT = """
+import json, resource, sys, _lumcore
 
 def address_space():
     with open("/proc/self/status") as f:
         for row in f:
             if row.startswith("VmSize:"):
                 return int(row.split()[1]) * 1024
+"""
 
+
+OUT_OF_MEMORY_IN_THE_PARSER = UNDER_AN_ADDRESS_LIMIT + """
 _lumcore.command_prefixes(["ls -la"] * 64)  # the pool and its threads' parsers exist
 # Each line has 150,000 commands: some hundred megabytes of syntax tree per parse, on every pool
 # thread at once.
@@ -345,15 +350,7 @@ def test_ctrl_c_behind_another_threads_batch_is_acted_on_at_once():
     assert out["small"] == [["make"]]
 
 
-LONG_LINE_UNDER_A_LIMIT = """
-import json, resource, sys, _lumcore
-
-def address_space():
-    with open("/proc/self/status") as f:
-        for row in f:
-            if row.startswith("VmSize:"):
-                return int(row.split()[1]) * 1024
-
+LONG_LINE_UNDER_A_LIMIT = UNDER_AN_ADDRESS_LIMIT + """
 _lumcore.command_prefixes(["ls -la"] * 64)  # the pool and its threads' parsers exist
 line = "ls && " * 1_000_000  # a list nested a million deep
 soft, hard = resource.getrlimit(resource.RLIMIT_AS)

@@ -3,13 +3,14 @@ import glob
 import json
 import os
 import re
+import textwrap
 
 import pytest
 
 import _lumcore
 
 from entries import assistant, lines, mode, system, text, tool_result, tool_use, user
-from isolated import run_fresh, run_interrupting
+from isolated import UNDER_ADDRESS_LIMITS, run_fresh, run_interrupting
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 REAL = os.path.join(ROOT, "..", "shared", "data", "transcripts")
@@ -346,28 +347,16 @@ def test_a_review_format_whose_compile_finds_no_memory_raises_memory_error():
     # specification; the next call mines as ever.
     review = {"surfaces": ["typed"], "regex_formats": [{"name": "big", "groups": [], "comment_groups": [0]}],
               "structured_formats": []}
-    out = run_fresh("""
-        import json, resource, sys, _lumcore
+    out = run_fresh(UNDER_ADDRESS_LIMITS + textwrap.dedent("""
+        import json, sys, _lumcore
         spec = json.loads(sys.argv[1])
         spec["review"]["regex_formats"][0]["groups"] = [["g", "(?#" + "x" * (4 << 20) + ")END"]]
         spec_json = json.dumps(spec)
         raw = sys.argv[2].encode()
         _lumcore.mine_signals(raw, sys.argv[1])
-        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-        outcomes = set()
-        for room in range(32, 200, 4):
-            mapped = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
-            resource.setrlimit(resource.RLIMIT_AS, (mapped + (room << 20), hard))
-            try:
-                _lumcore.mine_signals(raw, spec_json)
-                outcomes.add("mined")
-            except BaseException as e:
-                outcomes.add(type(e).__name__)
-            finally:
-                resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
-        print(json.dumps(sorted(outcomes)))
+        print(json.dumps(outcomes_under_rooms(lambda: _lumcore.mine_signals(raw, spec_json), range(32, 200, 4))))
         print(json.dumps([r["text"] for r in _lumcore.mine_signals(raw, spec_json)]))
-    """, spec(["review_comment"], review=review), lines(user("the END")))
+    """), spec(["review_comment"], review=review), lines(user("the END")))
     outcomes, after = out.splitlines()
     assert "MemoryError" in json.loads(outcomes)
     assert "ValueError" not in json.loads(outcomes)

@@ -10,7 +10,7 @@ import textwrap
 import pytest
 
 import _lumcore
-from isolated import MODEL_HOST, ROOT, cache_with_model, run_fresh, run_interrupting, run_isolated
+from isolated import MODEL_HOST, ROOT, UNDER_ADDRESS_LIMITS, cache_with_model, run_fresh, run_interrupting, run_isolated
 
 
 def spec(*stages):
@@ -324,27 +324,16 @@ def test_a_rule_whose_compile_finds_no_memory_raises_memory_error():
     # address space from below to above what the call needs, in steps of 4 MiB: where the compile
     # finds no memory, the call raises MemoryError, never the ValueError of a bad specification; the
     # next call works.
-    out = run_fresh("""
-        import json, resource, sys, _lumcore
+    out = run_fresh(UNDER_ADDRESS_LIMITS + textwrap.dedent("""
+        import json, sys, _lumcore
         stage = json.loads(sys.argv[1])
         stage["groups"] = [["g", "(?#" + "x" * (4 << 20) + ")a"]]
         spec_json = json.dumps({"stages": [stage]})
         _lumcore.score_short_circuit(json.dumps({"stages": []}), [["a"]])
-        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-        outcomes = set()
-        for room in range(32, 200, 4):
-            mapped = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
-            resource.setrlimit(resource.RLIMIT_AS, (mapped + (room << 20), hard))
-            try:
-                _lumcore.score_short_circuit(spec_json, [["a"]])
-                outcomes.add("scored")
-            except BaseException as e:
-                outcomes.add(type(e).__name__)
-            finally:
-                resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
-        print(json.dumps(sorted(outcomes)))
+        print(json.dumps(outcomes_under_rooms(lambda: _lumcore.score_short_circuit(spec_json, [["a"]]),
+                                              range(32, 200, 4))))
         print(_lumcore.score_short_circuit(spec_json, [["xa"], ["b"]]))
-    """, json.dumps(frustration(5)))
+    """), json.dumps(frustration(5)))
     outcomes, after = out.splitlines()
     assert "MemoryError" in json.loads(outcomes)
     assert "ValueError" not in json.loads(outcomes)
