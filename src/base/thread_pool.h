@@ -51,7 +51,8 @@ class ThreadPool {
   bool stopping_ = false;       // set when the pool could not be built: idle workers end
 };
 
-// A process-wide pool built on first use and kept for the process. The build runs with no lock held
+// A process-wide pool built on first use and kept for the process; its cell is an Immortal
+// (base/immortal.h) at namespace scope, made as the library loads (making it allocates nothing). The build runs with no lock held
 // (a thread that asks meanwhile waits for it); the cell's lock is held over short work only, and is
 // taken by a fork handler (registered as the library loads) before every fork. After fork() the child
 // starts without a pool (the parent's threads do not exist there), also when the parent was building
@@ -84,21 +85,6 @@ class SharedPool {
   bool failed_ = false;
   Error error_;
   SharedPool* next_ = nullptr;  // every cell of the process, for the fork handlers
-};
-
-// A SharedPool for a variable at namespace scope: made as the library loads (no first-use initialiser,
-// whose hidden lock a fork could copy held; making it allocates nothing) and never destroyed, so a
-// thread that uses it while the process exits finds it whole.
-class LoadTimePool {
- public:
-  LoadTimePool(SharedPool::Build build, bool keep_failure) : pool_(build, keep_failure) {}
-  ~LoadTimePool() {}
-  SharedPool& get() { return pool_; }
-
- private:
-  union {
-    SharedPool pool_;
-  };
 };
 
 // Starts a detached thread with a 2 MiB stack and the given name (none when empty), prepared as

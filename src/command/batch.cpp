@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "base/cpus.h"
+#include "base/immortal.h"
 #include "base/thread_pool.h"
 #include "command/prefixes.h"
 
@@ -29,8 +30,8 @@ Result<ThreadPool*> build_command_pool() {
 }
 
 // Built on first use (in each process, after a fork); a failed build is tried again by the next batch.
-LoadTimePool g_command_pool(&build_command_pool, /*keep_failure=*/false);
-SharedPool& command_pool() { return g_command_pool.get(); }
+Immortal<SharedPool> g_command_pool(&build_command_pool, /*keep_failure=*/false);
+SharedPool& command_pool() { return g_command_pool.value; }
 
 // The error of an exception caught by a handler that must not throw: an Internal error with the
 // exception's words (or `fallback` for anything that is no std::exception). When there is no memory

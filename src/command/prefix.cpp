@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <new>
 
 #include "base/decimal.h"
+#include "base/immortal.h"
 #include "base/thread_state.h"
 #include "command/parser_memory.h"
 #include "command/prefixes.h"
@@ -70,26 +72,21 @@ AssignmentRegex* build_assignment_regex() {
   return re;
 }
 
-void free_assignment_regex(AssignmentRegex* re) {
-  pcre2_match_context_free(re->context);
-  pcre2_code_free(re->code);
-  delete re;
-}
+struct FreeAssignmentRegex {
+  void operator()(AssignmentRegex* re) const {
+    pcre2_match_context_free(re->context);
+    pcre2_code_free(re->code);
+    delete re;
+  }
+};
 
-// Built on first use and kept for the process (never destroyed, so that a pool thread may still use
-// it while the process exits); shared read-only by every thread. No lock: threads that meet it unbuilt
-// each build one and the first published is kept, so a build that was under way on another thread
-// when the process forked is simply made again in the child. A build that fails is tried again by the
-// next line. Null when it cannot be built.
+// Built on first use and kept for the process (publish_first: never destroyed, so that a pool thread
+// may still use it while the process exits, and no lock); shared read-only by every thread. A build
+// that fails is tried again by the next line. Null when it cannot be built.
 const AssignmentRegex* assignment_regex() {
   static constinit std::atomic<AssignmentRegex*> published{nullptr};
   if (AssignmentRegex* re = published.load(std::memory_order_acquire)) return re;
-  AssignmentRegex* made = build_assignment_regex();
-  if (!made) return nullptr;
-  AssignmentRegex* expected = nullptr;
-  if (published.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) return made;
-  free_assignment_regex(made);
-  return expected;
+  return publish_first(published, std::unique_ptr<AssignmentRegex, FreeAssignmentRegex>(build_assignment_regex()));
 }
 
 struct MatchDataDeleter {

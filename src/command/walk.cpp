@@ -1,8 +1,10 @@
 // The walk over a bash syntax tree that collects its simple commands.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
+#include "base/immortal.h"
 #include "command/parser_memory.h"
 #include "command/prefixes.h"
 
@@ -82,18 +84,13 @@ struct SymbolTable {
   }
 };
 
-// Never destroyed: pool threads may still be walking a tree while the process runs its exit
-// handlers (a daemon Python thread inside command_prefixes when the interpreter ends). No lock:
-// threads that meet it unbuilt each build one and the first published is kept, so a build that was
-// under way on another thread when the process forked is simply made again in the child.
+// Built on first use and never destroyed (publish_first): pool threads may still be walking a tree
+// while the process runs its exit handlers (a daemon Python thread inside command_prefixes when the
+// interpreter ends).
 const SymbolTable& symbols() {
   static constinit std::atomic<const SymbolTable*> published{nullptr};
   if (const SymbolTable* table = published.load(std::memory_order_acquire)) return *table;
-  const auto* made = new SymbolTable();
-  const SymbolTable* expected = nullptr;
-  if (published.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) return *made;
-  delete made;
-  return *expected;
+  return *publish_first(published, std::make_unique<const SymbolTable>());
 }
 
 struct NodeInfo {

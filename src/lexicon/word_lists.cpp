@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/immortal.h"
 #include "lexicon/unicode_text.h"
 #include "lexicon/word_list_texts.h"
 #include "base/text.h"
@@ -65,18 +66,15 @@ struct WordLists {
   WordScoreMap base, overrides;
 };
 
-// Published with an atomic and no lock: threads that find it unbuilt build it each, the first one to
-// publish wins and the others drop theirs. So no thread ever waits for another one's build, and a fork
+// Published with no lock (publish_first): no thread ever waits for another one's build, and a fork
 // during a build leaves nothing half done in the child (which builds again on first use).
-std::atomic<const WordLists*> word_lists{nullptr};
+constinit std::atomic<const WordLists*> word_lists{nullptr};
 
 const WordLists& lists() {
   if (const WordLists* built = word_lists.load(std::memory_order_acquire)) return *built;
-  auto made = std::make_unique<WordLists>(
-      WordLists{parse_word_score_list(base_word_list_text()), parse_word_score_list(override_word_list_text())});
-  const WordLists* expected = nullptr;
-  if (word_lists.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel)) return *made.release();
-  return *expected;
+  return *publish_first(word_lists, std::make_unique<const WordLists>(WordLists{
+                                        parse_word_score_list(base_word_list_text()),
+                                        parse_word_score_list(override_word_list_text())}));
 }
 
 }  // namespace

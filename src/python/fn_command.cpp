@@ -2,8 +2,6 @@
 // lock released; a pending signal (Ctrl-C) is looked at between the slices of the wait.
 #include <unistd.h>
 
-#include <exception>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,39 +39,24 @@ int on_main_thread() {
   return PyThread_get_thread_ident() == main_ident ? 1 : 0;
 }
 
-// The core call with the interpreter lock let go (and taken back however the call ends). On the
-// main thread the core asks the check between slices of its wait: the lock is taken back there for
-// the signal handlers to run, and let go again. Another thread has no handlers to run, and must not
-// take the lock back before the call ends: a daemon thread would be ended there, in the middle of the
-// wait, if the interpreter were shutting down.
-// A C++ exception of the call is caught inside and thrown again once the lock is taken back.
+// The core call with the interpreter lock let go (without_interpreter: taken back however the call
+// ends, a C++ exception thrown again once it is). On the main thread the core asks the check between
+// slices of its wait: the lock is taken back there for the signal handlers to run, and let go again.
+// Another thread has no handlers to run, and must not take the lock back before the call ends: a
+// daemon thread would be ended there, in the middle of the wait, if the interpreter were shutting
+// down.
 Result<command::BatchPrefixes> prefixes_without_lock(std::vector<std::string> lines, bool main_thread) {
-  std::optional<Result<command::BatchPrefixes>> result;
-  std::exception_ptr failure;
-  {
-    struct Released {
-      PyThreadState* state = PyEval_SaveThread();
-      ~Released() noexcept(false) { PyEval_RestoreThread(state); }  // see guard()
-    } released;
-    StopCheck stop;
-    if (main_thread) {
-      stop = [&released] {
-        PyEval_RestoreThread(released.state);
-        bool interrupted = PyErr_CheckSignals() < 0;
-        released.state = PyEval_SaveThread();
-        return interrupted;
-      };
-    }
-    try {
-      result.emplace(command::command_prefixes(std::move(lines), stop));
-    } catch (abi::__forced_unwind&) {
-      throw;
-    } catch (...) {
-      failure = std::current_exception();
-    }
+  StopCheck stop;
+  if (main_thread) {
+    PyThreadState* state = PyThreadState_Get();  // the one that the region lets go and takes back
+    stop = [state] {
+      PyEval_RestoreThread(state);
+      bool interrupted = PyErr_CheckSignals() < 0;
+      PyEval_SaveThread();
+      return interrupted;
+    };
   }
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*result);
+  return without_interpreter([&] { return command::command_prefixes(std::move(lines), stop); });
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "python/boundary.h"
 #include "python/functions.h"
 #include "python/stream_py.h"
+#include "base/immortal.h"
 #include "base/thread_pool.h"
 
 namespace lum::py {
@@ -26,8 +27,8 @@ Result<lum::ThreadPool*> build_parse_pool() {
 
 // Built on the first producer thread that needs it (in each process, after a fork); a failed build
 // stays failed.
-lum::LoadTimePool g_parse_pool(&build_parse_pool, /*keep_failure=*/true);
-lum::SharedPool& parse_pool() { return g_parse_pool.get(); }
+lum::Immortal<lum::SharedPool> g_parse_pool(&build_parse_pool, /*keep_failure=*/true);
+lum::SharedPool& parse_pool() { return g_parse_pool.value; }
 
 void producer_main(const std::shared_ptr<ProducerState>& state) noexcept {
   try {

@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "base/immortal.h"
 #include "base/thread_state.h"
 
 namespace lum::py {
@@ -35,21 +36,15 @@ struct IdleCaches {
   std::vector<ThreadCaches*> list;
 };
 
-// Constant-initialised and never destroyed: threads may end after static teardown, and no first-use
-// initialiser (a hidden lock that a fork could copy held) stands before it.
-union IdleCachesCell {
-  IdleCaches idle;
-  constexpr IdleCachesCell() : idle() {}
-  ~IdleCachesCell() {}
-};
-constinit IdleCachesCell g_idle;
+// Constant-initialised and never destroyed: threads may end after static teardown.
+constinit Immortal<IdleCaches> g_idle;
 
-IdleCaches& idle_caches() { return g_idle.idle; }
+IdleCaches& idle_caches() { return g_idle.value; }
 
 // No fork copies the list's lock held by a thread that is ending: the lock is taken before every
 // fork and let go on both sides after it (registered as the library loads).
-void lock_idle() { g_idle.idle.m.lock(); }
-void unlock_idle() { g_idle.idle.m.unlock(); }
+void lock_idle() { g_idle.value.m.lock(); }
+void unlock_idle() { g_idle.value.m.unlock(); }
 [[maybe_unused]] const bool g_idle_fork_handlers = pthread_atfork(&lock_idle, &unlock_idle, &unlock_idle) == 0;
 
 struct CachesHolder {
