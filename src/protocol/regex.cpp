@@ -489,14 +489,16 @@ Result<Regex> Regex::compile(std::string_view pattern, std::uint32_t extra_optio
   // A pattern that cannot be sliced but has many start positions is timed from callouts: compiled
   // again with one before every item (which changes no match). The interpreter runs code with
   // callouts for every pattern: a copy compiled with them, unless the pattern's own code has them.
-  const bool callouts = !sliced && !one_start_or_first_line(code.get());
+  // The callouts make the code several times larger: a valid pattern that the engine refuses with
+  // them as too large keeps its code without them (timed between slices, or by its step limit alone).
+  bool callouts = !sliced && !one_start_or_first_line(code.get());
   CodeHolder with_callouts;
-  if (callouts) {
-    LUM_TRY_BIND(again, build(PCRE2_AUTO_CALLOUT));
-    code = std::move(again);
+  if (auto copy = build(PCRE2_AUTO_CALLOUT)) {
+    (callouts ? code : with_callouts) = std::move(copy).value();
+  } else if (copy.error().kind == Error::Kind::Invalid) {
+    callouts = false;  // too large for the engine
   } else {
-    LUM_TRY_BIND(copy, build(PCRE2_AUTO_CALLOUT));
-    with_callouts = std::move(copy);
+    return unexpected(std::move(copy).error());  // out of memory
   }
   // Without JIT code (no executable memory, or none left) the interpreter runs every search.
   pcre2_jit_compile(code.get(), PCRE2_JIT_COMPLETE);

@@ -28,7 +28,10 @@
 //     (up to 2^10 items that each fail without moving after long work, such as a repeat of 65,535
 //     characters, make that a fraction of a second), and in the interpreter by one growth of its
 //     backtracking heap besides (a copy of up to 2 GiB, which only a search that backtracks over
-//     megabytes needs): never by a time that grows with the text. A search of an anchored pattern (one start
+//     megabytes needs): never by a time that grows with the text. (A pattern too large for the engine
+//     to hold with a callout before every item, some thousands of alternatives, runs without them:
+//     its clock is read between slices only, and one that cannot be sliced is bounded by its step
+//     limit alone.) A search of an anchored pattern (one start
 //     position) in JIT code is bounded by its step limit alone. A search that is done within
 //     its budget finds what it would find without it, as a limit only ever ends a search, never
 //     changes its answer. The clock of a search outside any budget starts after its first slice (or
@@ -126,7 +129,7 @@ class Regex {
   // Compiles with the given extra PCRE2 option bits; the error is Invalid with the engine's message
   // and the offset ("{message} at offset {n}"), or OutOfMemory when the compile finds no memory. A
   // pattern whose JIT compile fails (no executable memory, or no memory) is interpreted. The
-  // interpreter's code with callouts (the search rule) is compiled with it.
+  // interpreter's code with callouts (the search rule) is compiled with it, when the engine can hold it.
   static Result<Regex> compile(std::string_view pattern, std::uint32_t extra_options = 0);
 
   Regex(Regex&& other) noexcept
@@ -151,7 +154,8 @@ class Regex {
   std::optional<bool> decides_match(std::string_view text) const;
   std::uint32_t capture_count() const;
   pcre2_real_code_8* code() const { return code_; }
-  // The code that the interpreter runs: the pattern with a callout before every item.
+  // The code that the interpreter runs: the pattern with a callout before every item (without them
+  // for a pattern that the engine cannot hold with them: too large).
   pcre2_real_code_8* interpreted_code() const { return interpreted_ ? interpreted_ : code_; }
   // Whether a search may try the start positions in slices, reading the clock between them (the
   // search rule above); false for patterns that \G, (*COMMIT) or (*SKIP) would make differ.
@@ -165,7 +169,7 @@ class Regex {
   Regex(pcre2_real_code_8* code, pcre2_real_code_8* interpreted, bool sliced, bool callouts)
       : code_(code), interpreted_(interpreted), sliced_(sliced), callouts_(callouts) {}
   pcre2_real_code_8* code_ = nullptr;
-  pcre2_real_code_8* interpreted_ = nullptr;  // nullptr: code_ has the callouts itself
+  pcre2_real_code_8* interpreted_ = nullptr;  // nullptr: the interpreter runs code_
   bool sliced_ = false;
   bool callouts_ = false;
 };

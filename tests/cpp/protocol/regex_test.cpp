@@ -164,6 +164,29 @@ TEST(RegexRule, ACompileWithoutMemoryFailsAsOutOfMemory) {
 #endif
 }
 
+TEST(RegexRule, APatternTooLargeForCalloutsStillCompilesAndMatches) {
+  // Three thousand alternatives of eight letters: the engine holds the pattern, but not with a
+  // callout before every item (several times its size), which the interpreter's copy needs, and
+  // which a pattern that cannot be searched in slices (a verb) would run with.
+  std::string alternatives;
+  std::vector<std::string> words;
+  for (int i = 0; i < 3000; ++i) {
+    std::string w;
+    for (int k = 0, v = i; k < 8; ++k, v /= 7) w += char('a' + (v % 7) + k);
+    words.push_back(w);
+    alternatives += (i ? "|" : "") + w;
+  }
+  for (const char* tail : {"", "(*SKIP)"}) {
+    SCOPED_TRACE(tail);
+    auto re = Regex::compile("\\b(?:" + alternatives + ")\\b" + tail);
+    ASSERT_TRUE(re) << re.error().text;
+    auto m = re->search("say " + words[2999] + " twice");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->start, 4u);
+    EXPECT_FALSE(re->search("zzz zzz"));
+  }
+}
+
 TEST(RegexRule, TextThatIsNotUtf8CountsAsNoMatch) {
   auto re = Regex::compile("a");
   ASSERT_TRUE(re);
