@@ -67,16 +67,25 @@ class RecordingProxy:
         self._sock.close()
 
 
-def fresh_process(script, *args, env=None, timeout=120, base_env=None, cwd=None):
-    """Runs the script (dedented) with the arguments in a new interpreter. The environment is
-    `base_env` (by default this one without LUMETRA_PARSE_THREADS) updated with `env`. Fails the test
-    when the script fails; returns the finished process."""
+def fresh_argv(script, *args):
+    """The command line that runs the script (dedented) with the arguments in a new interpreter."""
+    return [sys.executable, "-c", textwrap.dedent(script), *map(str, args)]
+
+
+def fresh_env(env=None, base_env=None):
+    """`base_env` (by default this environment without LUMETRA_PARSE_THREADS) updated with `env`."""
     e = dict(os.environ) if base_env is None else dict(base_env)
     if base_env is None:
         e.pop("LUMETRA_PARSE_THREADS", None)
     e.update(env or {})
-    r = subprocess.run([sys.executable, "-c", textwrap.dedent(script), *map(str, args)], capture_output=True,
-                       text=True, env=e, timeout=timeout, cwd=cwd)
+    return e
+
+
+def fresh_process(script, *args, env=None, timeout=120, base_env=None, cwd=None):
+    """Runs the script (dedented) with the arguments in a new interpreter, in the environment of
+    fresh_env. Fails the test when the script fails; returns the finished process."""
+    r = subprocess.run(fresh_argv(script, *args), capture_output=True, text=True, env=fresh_env(env, base_env),
+                       timeout=timeout, cwd=cwd)
     assert r.returncode == 0, r.stderr
     return r
 

@@ -4,27 +4,20 @@ thread, and a child forked while other threads of the parent make their first ca
 Each scenario runs in fresh interpreters (the module's process-wide state starts empty there) with a
 time-out, so that a hang fails the test instead of stalling the suite.
 """
-import json
-import os
 import subprocess
-import sys
-import textwrap
 
 import pytest
 
 from entries import assistant, text, user, write
-from isolated import RecordingProxy, SMALL_MODEL, cache_with_model
+from isolated import RecordingProxy, SMALL_MODEL, cache_with_model, fresh_argv, fresh_env, isolated_env
 from transcripts import TRANSCRIPTS
 
 
-def run_script(script, *args, env=None, timeout=30):
-    """Starts the script (dedented) in a fresh interpreter with `env` as its environment (by default
-    this one without LUMETRA_PARSE_THREADS); give it to finish()."""
-    e = dict(os.environ) if env is None else env
-    if env is None:
-        e.pop("LUMETRA_PARSE_THREADS", None)
-    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(script), *map(str, args)],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=e)
+def run_script(script, *args, env=None, base_env=None, timeout=30):
+    """Starts the script (dedented) in a fresh interpreter, in the environment of fresh_env; give it
+    to finish()."""
+    proc = subprocess.Popen(fresh_argv(script, *args), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env=fresh_env(env, base_env))
     proc.deadline = timeout
     return proc
 
@@ -217,16 +210,15 @@ def test_a_child_forked_while_other_threads_make_first_calls_can_use_every_funct
     # Whatever the parent's other threads are doing at the fork (importing the model classes,
     # building the pools or the lemmatiser model, searching, caching strings), the child's calls all
     # return and give what the parent's give. One fresh parent per fork delay, run side by side.
-    env = {k: v for k, v in os.environ.items()
-           if k.lower() not in ("no_proxy", "xdg_cache_home", "home", "lumetra_parse_threads")}
+    base_env = {k: v for k, v in isolated_env().items() if k != "LUMETRA_PARSE_THREADS"}
     if SMALL_MODEL.exists():
         cache_with_model(tmp_path)
     proxy = RecordingProxy()  # a missing model is asked for here, and not given
-    env.update({"XDG_CACHE_HOME": str(tmp_path), "HOME": str(tmp_path), "https_proxy": proxy.url,
-                "HTTPS_PROXY": proxy.url})
+    env = {"XDG_CACHE_HOME": str(tmp_path), "HOME": str(tmp_path), "https_proxy": proxy.url,
+           "HTTPS_PROXY": proxy.url}
     delays = [0.0, 0.01, 0.03, 0.06, 0.1, 0.2]
     try:
-        runs = [run_script(FORK_SCRIPT, TRANSCRIPTS, delay, 8, env=env, timeout=60) for delay in delays]
+        runs = [run_script(FORK_SCRIPT, TRANSCRIPTS, delay, 8, env=env, base_env=base_env, timeout=60) for delay in delays]
         outcomes = {d: child_outcome(out, err, rc) for d, (rc, out, err) in zip(delays, map(finish, runs))}
     finally:
         proxy.close()

@@ -12,7 +12,7 @@
 #include "../case_name.h"
 #include "base/cpus.h"
 #include "command/prefixes.h"
-#include "failing_new.h"
+#include "../failing_new.h"
 
 namespace lum::command {
 namespace {
@@ -114,10 +114,10 @@ TEST(BatchStop, StopsOnlyTheBatchOfItsCaller) {
 void stop_check_throws_without_memory() {
   const std::runtime_error thrown(std::string(200, 'x'));  // longer than any string kept inline
   auto r = command_prefixes(slow_batch(), [&]() -> bool {
-    lum::testing::fail_allocations_on_this_thread(true);
+    lum::testing::fail_allocations_after(0);
     throw thrown;
   });
-  lum::testing::fail_allocations_on_this_thread(false);
+  lum::testing::stop_failing_allocations();
   if (r || r.error() != Error::internal(allocation_failure_text())) std::exit(1);
   Strings lines = numbered(64);
   auto next = command_prefixes(lines, {});

@@ -3,45 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <memory>
-#include <new>
 #include <optional>
 #include <thread>
 
 #include "python/boundary.h"
 #include "python/stream_py.h"
 
-namespace {
-
-// The calling thread's allocations through operator new: after `fail_after` more succeed, every
-// one fails with std::bad_alloc until disarm(); `failed` counts the failures. Other threads (the
-// pool's) are never failed.
-thread_local long fail_after = -1;  // -1: never
-thread_local long failed = 0;
-
-void arm(long after) {
-  failed = 0;
-  fail_after = after;
-}
-void disarm() { fail_after = -1; }
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  if (fail_after == 0) {
-    ++failed;
-    throw std::bad_alloc();
-  }
-  if (fail_after > 0) --fail_after;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return ::operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "../failing_new.h"
 
 namespace {
 
@@ -86,13 +55,13 @@ TEST(Detached, AnItemWhoseReleaseFindsNoMemoryIsFreedHere) {
     for (int round = 0; round < (after == 0 ? 1 : 256) && !(after == 1 && struck_in_queue); ++round) {
       SCOPED_TRACE(after);
       auto item = item_with(permits);
-      arm(after);
+      lum::testing::fail_allocations_after(after);
       PyObject* r = lum::py::guard([&]() -> PyObject* {
         lum::py::release_detached(item);
         Py_RETURN_NONE;
       });
-      disarm();
-      long failures = failed;
+      lum::testing::stop_failing_allocations();
+      long failures = lum::testing::failed_allocations();
       ASSERT_TRUE(attached());
       ASSERT_EQ(r, Py_None) << (PyErr_Occurred() ? "an exception is set" : "");
       Py_DECREF(r);

@@ -6,13 +6,26 @@
 #include <new>
 
 namespace {
-thread_local bool t_fail = false;
+thread_local long t_fail_after = -1;  // -1: never
+thread_local long t_failed = 0;
 
-void* allocate(std::size_t n) noexcept { return t_fail ? nullptr : std::malloc(n ? n : 1); }
+void* allocate(std::size_t n) noexcept {
+  if (t_fail_after == 0) {
+    ++t_failed;
+    return nullptr;
+  }
+  if (t_fail_after > 0) --t_fail_after;
+  return std::malloc(n ? n : 1);
+}
 }  // namespace
 
 namespace lum::testing {
-void fail_allocations_on_this_thread(bool fail) { t_fail = fail; }
+void fail_allocations_after(long after) {
+  t_failed = 0;
+  t_fail_after = after;
+}
+void stop_failing_allocations() { t_fail_after = -1; }
+long failed_allocations() { return t_failed; }
 }  // namespace lum::testing
 
 void* operator new(std::size_t n) {
