@@ -52,9 +52,10 @@ class ThreadPool {
 };
 
 // A process-wide pool built on first use and kept for the process; its cell is an Immortal
-// (base/immortal.h) at namespace scope, made as the library loads (making it allocates nothing). The build runs with no lock held
-// (a thread that asks meanwhile waits for it); the cell's lock is held over short work only, and is
-// taken by a fork handler (registered as the library loads) before every fork. After fork() the child
+// (base/immortal.h) at namespace scope, made as the library loads (making it allocates nothing).
+// The build runs with no lock held (a thread that asks meanwhile waits for it); the cell's lock is
+// held over short work only, and is taken by a fork handler (registered as the library loads)
+// before every fork. After fork() the child
 // starts without a pool (the parent's threads do not exist there), also when the parent was building
 // one at the fork, and builds its own on first use. The pool a child abandons is never touched again.
 class SharedPool {

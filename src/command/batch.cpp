@@ -34,9 +34,8 @@ Immortal<SharedPool> g_command_pool(&build_command_pool, /*keep_failure=*/false)
 SharedPool& command_pool() { return g_command_pool.value; }
 
 // The error of an exception caught by a handler that must not throw: an Internal error with the
-// exception's words (or `fallback` for anything that is no std::exception). When there is no memory
-// for those words, the allocation failure text, which fits in the string itself (no allocation);
-// OutOfMemory when even that cannot be made.
+// exception's words. When there is no memory for those words, the allocation failure text, which
+// fits in the string itself (no allocation); OutOfMemory when even that cannot be made.
 Error error_of_exception(const char* words) noexcept {
   try {
     return Error::internal(words);

@@ -51,7 +51,6 @@ std::size_t load_room(std::size_t size) {
   return size > (SIZE_MAX - kFixed) / kFactor ? SIZE_MAX : size * kFactor + kFixed;
 }
 
-
 }  // namespace
 
 Lemmatizer::Lemmatizer(udp::model* m) : model_(m) {
