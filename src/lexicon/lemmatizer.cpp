@@ -1,9 +1,8 @@
 #include "lexicon/lemmatizer.h"
 
-#include <fcntl.h>
 #include <pthread.h>
-#include <pwd.h>
 #include <sys/mman.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <streambuf>
 #include <system_error>
 
+#include "base/regular_file.h"
 #include "lexicon/unicode_text.h"
 #include "lexicon/word_lists.h"
 #include "udpipe.h"
@@ -90,55 +90,19 @@ Result<std::unique_ptr<Lemmatizer>> Lemmatizer::from_bytes(std::string_view byte
 
 Result<ModelFile> read_model_file(const std::string& path) {
   ModelFile file;
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    const int err = errno;
-    if (passing_errno(err)) return unexpected(passing_error(err));
-    file.found = err == ENOENT ? ModelFile::Found::Missing : ModelFile::Found::Unusable;
+  auto read = read_whole_file(path);
+  if (!read) {
+    const Error& error = read.error();
+    if (error.kind != Error::Kind::Os) return unexpected(std::move(read).error());  // OutOfMemory
+    if (passing_errno(error.errnum)) return unexpected(passing_error(error.errnum));
+    file.found = error.errnum == ENOENT ? ModelFile::Found::Missing : ModelFile::Found::Unusable;
     return file;
-  }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    if (passing_errno(err)) return unexpected(passing_error(err));
-    file.found = ModelFile::Found::Unusable;
-    return file;
-  }
-  file.found = ModelFile::Found::Unusable;
-  if (!S_ISREG(st.st_mode)) return file;
-  try {
-    file.bytes.resize(static_cast<std::size_t>(st.st_size) + 1);  // one more: the end shows as a short read
-    std::size_t used = 0;
-    for (;;) {
-      if (used == file.bytes.size()) file.bytes.resize(file.bytes.size() * 2);  // the file grew
-      const ssize_t n = ::read(fd, file.bytes.data() + used, file.bytes.size() - used);
-      if (n < 0) {
-        const int err = errno;
-        if (err == EINTR) continue;
-        if (passing_errno(err)) return unexpected(passing_error(err));
-        file.bytes = std::string();
-        return file;  // Unusable
-      }
-      if (n == 0) break;
-      used += static_cast<std::size_t>(n);
-    }
-    file.bytes.resize(used);
-  } catch (const std::bad_alloc&) {
-    return unexpected(Error::out_of_memory());
-  } catch (const std::length_error&) {  // a size beyond any string's
-    file.bytes = std::string();
-    return file;  // Unusable
   }
   file.found = ModelFile::Found::Bytes;
-  file.device = st.st_dev;
-  file.inode = st.st_ino;
+  file.bytes = std::move(read->buffer);
+  file.bytes.resize(read->size);  // the padding goes; the room stays
+  file.device = read->device;
+  file.inode = read->inode;
   return file;
 }
 

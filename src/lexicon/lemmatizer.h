@@ -206,10 +206,9 @@ struct ModelFile {
   ino_t inode = 0;
 };
 
-// Opens `path` without blocking (a FIFO or a device does not hold the open) and reads it whole when it
-// is a regular file; an open or a read interrupted by a signal is retried. Errors, for failures that
-// may pass: OutOfMemory (no room for the bytes, ENOMEM), Os with the errno (EMFILE, ENFILE, ENOBUFS,
-// EAGAIN).
+// Reads the file at `path` whole with read_whole_file (base/regular_file.h), which opens nothing that
+// is not a regular file. Errors, for failures that may pass: OutOfMemory (no room for the bytes,
+// ENOMEM), Os with the errno (EMFILE, ENFILE, ENOBUFS, EAGAIN); every other failure is Unusable.
 Result<ModelFile> read_model_file(const std::string& path);
 
 // Where the model comes from when it is not cached.
