@@ -92,10 +92,11 @@ class Lemmatizer {
   };
 
   // Reads a model from its bytes and parses one short sentence with it, so that the model's per-use
-  // caches have their slots before it is shared. Errors: Invalid when the model reader refuses the
-  // bytes; OutOfMemory when there is no room for the model. A damaged file can make the reader ask for
-  // absurd sizes: when the reader runs out of memory while the room that a model of this size needs
-  // (64 times its bytes and 64 MiB) can still be had, the bytes count as refused (Invalid).
+  // caches have their slots before it is shared. Errors: Invalid when the bytes are shown to be
+  // malformed: the model reader refuses them (a format error), or a compressed block announces more
+  // bytes than follow it in the file (checked from the bytes before any room is made for the block);
+  // OutOfMemory whenever an allocation fails, whatever the bytes: a failed allocation never judges
+  // them.
   static Result<std::unique_ptr<Lemmatizer>> from_bytes(std::string_view bytes);
 
   // The model file at `path` (UTF-8) read with read_model_file and loaded with from_bytes. Errors:
