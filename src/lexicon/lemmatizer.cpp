@@ -399,8 +399,8 @@ Result<bool> has_lexicon_hit(LemmatizerModel& model, std::string_view text, std:
         hit = want_negative ? p <= negated : p >= floor;
       }
     }
-  } catch (const std::bad_alloc&) {
-    return internal_failure("std::bad_alloc");
+  } catch (const std::bad_alloc& e) {
+    return unexpected(error_of_exception(e.what()));
   }
 }
 

@@ -151,8 +151,8 @@ class LemmatizerModel {
       try {
         std::lock_guard<std::mutex> hold(mutex_);
         out.emplace(use_locked<R>(use));
-      } catch (const std::bad_alloc&) {  // no room for the error's text (this one fits in place)
-        out.emplace(internal_failure("std::bad_alloc"));
+      } catch (const std::bad_alloc& e) {
+        out.emplace(unexpected(error_of_exception(e.what())));
       }
     });
     return std::move(*out);
@@ -174,10 +174,10 @@ class LemmatizerModel {
     } catch (abi::__forced_unwind&) {
       throw;
     } catch (const std::bad_alloc& e) {
-      return internal_failure(e.what());
+      return unexpected(error_of_exception(e.what()));
     } catch (const std::exception& e) {
       poisoned_ = true;
-      return internal_failure(e.what());
+      return unexpected(error_of_exception(e.what()));
     } catch (...) {
       poisoned_ = true;
       return internal_failure("lexicon model use failed");
