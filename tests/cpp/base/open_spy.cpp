@@ -41,11 +41,3 @@ extern "C" int open(const char* path, int flags, ...) {
   va_end(args);
   return lum::testing::spied_open(path, flags, mode);
 }
-
-extern "C" int open64(const char* path, int flags, ...) {
-  va_list args;
-  va_start(args, flags);
-  const mode_t mode = lum::testing::mode_argument(flags, args);
-  va_end(args);
-  return lum::testing::spied_open(path, flags, mode);
-}

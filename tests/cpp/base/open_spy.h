@@ -1,6 +1,6 @@
-// The test program's own open(): while a spy is set, every open() of the program (the readers' too)
-// first runs the spy's hook with the path, then records the kind of file the path names at that
-// moment, then opens it. Lets a test see what a reader opens, and change the path just before it does.
+// The test program's own open(): while a spy is set, every open() of the program (the readers' too;
+// the tests check that the spy sees them) first runs the spy's hook with the path, then records the
+// kind of file the path names at that moment, then opens it. Lets a test see what a reader opens, and change the path just before it does.
 #pragma once
 
 #include <sys/types.h>
