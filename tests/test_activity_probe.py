@@ -13,6 +13,7 @@ import _lumcore
 
 import entries
 from isolated import run_fresh
+from special_files import KINDS, make_special, refused_errno
 from transcripts import TRANSCRIPTS
 
 probe = _lumcore.session_activity_probe
@@ -386,10 +387,11 @@ def test_file_errors_raise_the_matching_os_error(tmp_path):
         probe(str(tmp_path / "t.jsonl" / "x"))
 
 
-# In a child, with a limit of address space and a timeout: a FIFO without a writer used to hold the
-# probe for ever, and /dev/zero to fill the memory.
+# In a child without a controlling terminal, with a limit of address space and a timeout: a FIFO
+# without a writer used to hold the probe for ever, and /dev/zero to fill the memory.
 PROBE_A_PATH = """
-import json, resource, sys, time, _lumcore
+import json, os, resource, sys, time, _lumcore
+os.setsid()
 vm = int([l for l in open("/proc/self/status") if l.startswith("VmSize")][0].split()[1]) * 1024
 resource.setrlimit(resource.RLIMIT_AS, (vm + 1024**3, resource.RLIM_INFINITY))
 start = time.monotonic()
@@ -404,18 +406,16 @@ print(json.dumps({"outcome": outcome, "seconds": time.monotonic() - start}))
 """
 
 
-@pytest.mark.parametrize("kind, error, errnum", [
-    ("fifo", "OSError", errno.EOPNOTSUPP),
-    ("device", "OSError", errno.EOPNOTSUPP),
-    ("directory", "IsADirectoryError", errno.EISDIR),
-])
-def test_what_is_not_a_regular_file_raises_at_once(tmp_path, kind, error, errnum):
-    path = {"fifo": str(tmp_path / "live.jsonl"), "device": "/dev/zero", "directory": str(tmp_path)}[kind]
-    if kind == "fifo":
-        os.mkfifo(path)   # no writer ever opens it
+@pytest.mark.parametrize("kind", [*KINDS, "/dev/zero"])
+def test_what_is_not_a_regular_file_raises_at_once(tmp_path, kind):
+    path = kind if kind.startswith("/") else str(tmp_path / "live.jsonl")
+    keep = None if kind.startswith("/") else make_special(kind, path)
+    errnum = errno.EOPNOTSUPP if kind.startswith("/") else refused_errno(kind)
     got = json.loads(run_fresh(PROBE_A_PATH, path, timeout=30))
+    error = "IsADirectoryError" if errnum == errno.EISDIR else "OSError"
     assert got["outcome"] == [error, errnum, os.strerror(errnum), True]
     assert got["seconds"] < 5
+    del keep
 
 
 @pytest.mark.skipif(os.name != "posix" or os.geteuid() == 0, reason="root reads every file")

@@ -14,6 +14,7 @@ import pytest
 import _lumcore
 from isolated import (MODEL_HOST, MODEL_NAME, SMALL_MODEL, cache_with_model, fresh_process, isolated_env, model_folder,
                       run_interrupting, run_isolated)
+from special_files import KINDS, make_special
 
 needs_model = pytest.mark.skipif(not SMALL_MODEL.exists(), reason="shared UDPipe test models not available")
 
@@ -221,22 +222,22 @@ def test_running_out_of_memory_fails_that_call_only(tmp_path):
 
 # --- what is at the model's path ---
 
-@pytest.mark.parametrize("kind", ["fifo", "folder"])
+@pytest.mark.parametrize("kind", KINDS)
 def test_path_that_is_no_regular_file_counts_as_absent_at_once(tmp_path, kind):
     # Nothing is read from it (a FIFO would hold the open, and the reader, for ever), nothing is deleted,
     # and nothing is fetched or written in its place.
     model_dir = model_folder(tmp_path)
     model_dir.mkdir(parents=True)
     path = model_dir / MODEL_NAME
-    if kind == "fifo":
-        os.mkfifo(path)
-    else:
-        path.mkdir()
+    kept = make_special(kind, path)
+    made = path.lstat()
     answers, requests = run_child({"XDG_CACHE_HOME": str(tmp_path)}, ANY_CASES, timeout=30)
     assert answers == {"available": False, "hits": [False] * len(ANY_CASES)}
     assert requests == []
     assert os.listdir(model_dir) == [MODEL_NAME]
-    assert stat.S_ISFIFO(path.lstat().st_mode) if kind == "fifo" else path.is_dir()
+    now = path.lstat()
+    assert (now.st_ino, stat.S_IFMT(now.st_mode)) == (made.st_ino, stat.S_IFMT(made.st_mode))
+    del kept
 
 
 # The first use under a limit of memory or of file descriptors, at each step; then the same calls with room.

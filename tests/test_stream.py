@@ -13,6 +13,7 @@ import _lumcore
 from lumetra import models
 
 from isolated import fresh_process, run_fresh
+from special_files import KINDS, make_special
 from transcripts import TRANSCRIPTS
 from entries import assistant, lines, other, system, text, tool_result, tool_use, user, write
 
@@ -614,23 +615,28 @@ def test_out_of_memory_never_ends_the_process(large):
 # --- Ctrl-C during a receive ---------------------------------------------------------------------
 
 def test_what_is_not_a_regular_file_costs_its_result_at_once(tmp_path, small):
-    # FIFOs without a writer, a device that never ends and a directory give no result, at once; with
-    # two pool threads, a FIFO used to hold a thread for good, and the ordinary file after them (and
-    # a later stream) came no more. In a child, with a limit of address space and a timeout.
+    # FIFOs without a writer, a socket, devices (one that never ends, the terminal) and a directory
+    # give no result, at once; with two pool threads, a FIFO used to hold a thread for good, and the
+    # ordinary file after them (and a later stream) came no more. In a child without a controlling
+    # terminal, with a limit of address space and a timeout.
     fifos = [str(tmp_path / f"live{i}.jsonl") for i in range(3)]
     for f in fifos:
         os.mkfifo(f)
+    others = [str(tmp_path / f"{kind}.jsonl") for kind in KINDS]
+    kept = [make_special(kind, path) for kind, path in zip(KINDS, others)]
     events = len(drain(_lumcore.stream_parse([(small, 1.0)], 1))[0][2])
     out = run_fresh("""
-        import json, resource, sys, _lumcore
+        import json, os, resource, sys, _lumcore
+        os.setsid()
         vm = int([l for l in open("/proc/self/status") if l.startswith("VmSize")][0].split()[1]) * 1024
         resource.setrlimit(resource.RLIMIT_AS, (vm + 1024**3, resource.RLIM_INFINITY))
         *others, normal = sys.argv[1:]
         first = _lumcore.stream_parse([(p, 1.0) for p in others] + [(normal, 2.0)], 8)
         second = _lumcore.stream_parse([(normal, 3.0)], 1)
         print(json.dumps([[(w, len(e)) for _, w, e in iter(s.recv, None)] for s in (first, second)]))
-    """, *fifos, "/dev/zero", tmp_path, small, env={"LUMETRA_PARSE_THREADS": "2"}, timeout=30)
+    """, *fifos, *others, "/dev/zero", tmp_path, small, env={"LUMETRA_PARSE_THREADS": "2"}, timeout=30)
     assert json.loads(out) == [[[2.0, events]], [[3.0, events]]]
+    del kept
 
 
 # A filter whose search on a line of 200,000 "D"s runs until its time budget (about 2 s) is spent,

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "event/file.h"
-#include "event/records.h"
+#include "base/regular_file.h"
 #include "base/string_set.h"
+#include "event/records.h"
 
 namespace lum {
 

@@ -9,6 +9,7 @@
 // A message may hold any bytes, NULs included; it is kept whole up to the exception.
 #pragma once
 
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,5 +51,24 @@ inline Unexpected<Error> internal_failure(std::string message) {
   return {Error::internal(std::move(message))};
 }
 inline Unexpected<Error> stopped_by_caller() { return {Error::stopped()}; }
+
+// The text of an allocation failure, that of std::bad_alloc; short enough to be held in a string
+// without an allocation.
+inline std::string allocation_failure_text() { return std::bad_alloc().what(); }
+
+// The error of a caught exception, for a handler that must not throw: Internal with the exception's
+// text (`what`); when there is no memory for that text, Internal with the allocation failure text,
+// which needs none; OutOfMemory when not even that can be made.
+inline Error error_of_exception(const char* what) noexcept {
+  try {
+    return Error::internal(what);
+  } catch (...) {
+  }
+  try {
+    return Error::internal(allocation_failure_text());
+  } catch (...) {
+  }
+  return Error::out_of_memory();
+}
 
 }  // namespace lum

@@ -33,21 +33,6 @@ Result<ThreadPool*> build_command_pool() {
 Immortal<SharedPool> g_command_pool(&build_command_pool, /*keep_failure=*/false);
 SharedPool& command_pool() { return g_command_pool.value; }
 
-// The error of an exception caught by a handler that must not throw: an Internal error with the
-// exception's words. When there is no memory for those words, the allocation failure text, which
-// fits in the string itself (no allocation); OutOfMemory when even that cannot be made.
-Error error_of_exception(const char* words) noexcept {
-  try {
-    return Error::internal(words);
-  } catch (...) {
-  }
-  try {
-    return Error::internal(allocation_failure_text());
-  } catch (...) {
-  }
-  return Error::out_of_memory();
-}
-
 // Runs `work` (which returns Result<Ok>); what it throws becomes an error (error_of_exception).
 template <class Work>
 Result<Ok> run_caught(Work&& work) noexcept {

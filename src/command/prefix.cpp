@@ -215,8 +215,6 @@ Result<TSParser*> thread_bash_parser() {
   return parser;
 }
 
-std::string allocation_failure_text() { return std::bad_alloc().what(); }
-
 Result<std::vector<std::string>> command_prefixes_worker(std::string_view line, const std::atomic<bool>* cancel) {
   LUM_TRY(init_assignment_regex());
   LUM_TRY_BIND(parser, thread_bash_parser());

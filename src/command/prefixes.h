@@ -51,9 +51,6 @@ std::optional<std::string> command_prefix(const CommandRecord& record);
 // a parser.
 Result<TSParser*> thread_bash_parser();
 
-// The text of an allocation failure, the same as that of std::bad_alloc.
-std::string allocation_failure_text();
-
 // Builds the process-wide assignment pattern on first use (kept for the process; tried again by the
 // next call when it could not be built). Error: "assignment regex".
 Result<Ok> init_assignment_regex();

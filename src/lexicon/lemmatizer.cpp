@@ -1,21 +1,22 @@
 #include "lexicon/lemmatizer.h"
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <pwd.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <istream>
 #include <stdexcept>
 #include <streambuf>
 #include <system_error>
 
+#include "base/regular_file.h"
 #include "lexicon/unicode_text.h"
 #include "lexicon/word_lists.h"
 #include "udpipe.h"
@@ -26,30 +27,60 @@ namespace udp = ufal::udpipe;
 
 namespace {
 
-// An input stream over bytes that it does not own (the reader only reads them).
-class ByteStream : private std::streambuf, public std::istream {
+// An input stream over the bytes of a model file, which it does not own (the model reader only
+// reads them). It also checks the sizes the file gives from the file itself: a compressed block whose
+// header announces more bytes than the file holds after it is read as the end of the file, so that
+// the reader refuses the file before it makes room for the block. A damaged file is told by its
+// bytes, never by whether an allocation of the sizes it gives happens to succeed.
+//
+// A compressed block of the model format begins with three 4-byte words, each read on its own: its
+// uncompressed length, its compressed length and a check of the two; then come the compression
+// properties and the compressed bytes. Three such reads in a row whose last word is the check of the
+// first two are a block's header.
+class ModelStream : private std::streambuf, public std::istream {
  public:
-  explicit ByteStream(std::string_view bytes) : std::istream(static_cast<std::streambuf*>(this)) {
+  explicit ModelStream(std::string_view bytes) : std::istream(static_cast<std::streambuf*>(this)) {
     char* begin = const_cast<char*>(bytes.data());
     setg(begin, begin, begin + bytes.size());
   }
+
+ private:
+  static constexpr std::streamsize kWord = 4;
+  static constexpr std::size_t kProperties = 5;  // the compression properties after the header
+
+  // The check word of a block's header (the format's own sum of its two lengths).
+  static std::uint32_t block_check(std::uint32_t uncompressed, std::uint32_t compressed) {
+    return uncompressed * 19991u + compressed * 199999991u + 1234567890u;
+  }
+
+  std::streamsize xsgetn(char* out, std::streamsize n) override {
+    if (n == kWord && egptr() - gptr() >= kWord) {
+      const char* at = gptr();
+      std::uint32_t word;
+      std::memcpy(&word, at, sizeof word);
+      const bool header = words_ >= 2 && at == word_at_[1] + kWord && word_at_[1] == word_at_[0] + kWord &&
+                          word == block_check(words_seen_[0], words_seen_[1]);
+      if (header) {
+        const auto after = static_cast<std::size_t>(egptr() - (at + kWord));
+        if (words_seen_[1] > after || after - words_seen_[1] < kProperties) {
+          setg(eback(), egptr(), egptr());  // the block does not fit: the file ends here
+          return 0;
+        }
+      }
+      word_at_[0] = word_at_[1];
+      words_seen_[0] = words_seen_[1];
+      word_at_[1] = at;
+      words_seen_[1] = word;
+      if (words_ < 2) ++words_;
+    }
+    return std::streambuf::xsgetn(out, n);
+  }
+
+  // The last two words read, oldest first.
+  const char* word_at_[2] = {nullptr, nullptr};
+  std::uint32_t words_seen_[2] = {0, 0};
+  int words_ = 0;
 };
-
-// Whether `bytes` of address space can be had now: mapped and given back at once, never touched.
-bool address_space_free(std::size_t bytes) {
-  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return false;
-  ::munmap(p, bytes);
-  return true;
-}
-
-// The room that loading a model of `size` bytes is given before its reader's failure to allocate is
-// blamed on the file: several times what real models need (some 10 to 20 times their size).
-std::size_t load_room(std::size_t size) {
-  constexpr std::size_t kFixed = std::size_t{64} << 20;
-  constexpr std::size_t kFactor = 64;
-  return size > (SIZE_MAX - kFixed) / kFactor ? SIZE_MAX : size * kFactor + kFixed;
-}
 
 }  // namespace
 
@@ -67,12 +98,10 @@ Result<std::unique_ptr<Lemmatizer>> Lemmatizer::from_bytes(std::string_view byte
   try {
     std::unique_ptr<udp::model> m;
     try {
-      ByteStream in(bytes);
+      ModelStream in(bytes);
       m.reset(udp::model::load(in));
     } catch (const std::bad_alloc&) {
-      // A damaged file can make the reader ask for absurd sizes: with the room of a real load there,
-      // it is the file that failed.
-      if (!address_space_free(load_room(bytes.size()))) return unexpected(Error::out_of_memory());
+      throw;  // no room now, whatever the file: it is not judged by that
     } catch (const std::exception&) {  // a size beyond any container's, a reader's own exception
     }
     if (!m) return invalid("the model reader refused the file");
@@ -90,55 +119,19 @@ Result<std::unique_ptr<Lemmatizer>> Lemmatizer::from_bytes(std::string_view byte
 
 Result<ModelFile> read_model_file(const std::string& path) {
   ModelFile file;
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    const int err = errno;
-    if (passing_errno(err)) return unexpected(passing_error(err));
-    file.found = err == ENOENT ? ModelFile::Found::Missing : ModelFile::Found::Unusable;
+  auto read = read_whole_file(path);
+  if (!read) {
+    const Error& error = read.error();
+    if (error.kind != Error::Kind::Os) return unexpected(std::move(read).error());  // OutOfMemory
+    if (passing_errno(error.errnum)) return unexpected(passing_error(error.errnum));
+    file.found = error.errnum == ENOENT ? ModelFile::Found::Missing : ModelFile::Found::Unusable;
     return file;
-  }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    if (passing_errno(err)) return unexpected(passing_error(err));
-    file.found = ModelFile::Found::Unusable;
-    return file;
-  }
-  file.found = ModelFile::Found::Unusable;
-  if (!S_ISREG(st.st_mode)) return file;
-  try {
-    file.bytes.resize(static_cast<std::size_t>(st.st_size) + 1);  // one more: the end shows as a short read
-    std::size_t used = 0;
-    for (;;) {
-      if (used == file.bytes.size()) file.bytes.resize(file.bytes.size() * 2);  // the file grew
-      const ssize_t n = ::read(fd, file.bytes.data() + used, file.bytes.size() - used);
-      if (n < 0) {
-        const int err = errno;
-        if (err == EINTR) continue;
-        if (passing_errno(err)) return unexpected(passing_error(err));
-        file.bytes = std::string();
-        return file;  // Unusable
-      }
-      if (n == 0) break;
-      used += static_cast<std::size_t>(n);
-    }
-    file.bytes.resize(used);
-  } catch (const std::bad_alloc&) {
-    return unexpected(Error::out_of_memory());
-  } catch (const std::length_error&) {  // a size beyond any string's
-    file.bytes = std::string();
-    return file;  // Unusable
   }
   file.found = ModelFile::Found::Bytes;
-  file.device = st.st_dev;
-  file.inode = st.st_ino;
+  file.bytes = std::move(read->buffer);
+  file.bytes.resize(read->size);  // the padding goes; the room stays
+  file.device = read->device;
+  file.inode = read->inode;
   return file;
 }
 
@@ -406,8 +399,8 @@ Result<bool> has_lexicon_hit(LemmatizerModel& model, std::string_view text, std:
         hit = want_negative ? p <= negated : p >= floor;
       }
     }
-  } catch (const std::bad_alloc&) {
-    return internal_failure("std::bad_alloc");
+  } catch (const std::bad_alloc& e) {
+    return unexpected(error_of_exception(e.what()));
   }
 }
 

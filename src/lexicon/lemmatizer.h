@@ -92,10 +92,11 @@ class Lemmatizer {
   };
 
   // Reads a model from its bytes and parses one short sentence with it, so that the model's per-use
-  // caches have their slots before it is shared. Errors: Invalid when the model reader refuses the
-  // bytes; OutOfMemory when there is no room for the model. A damaged file can make the reader ask for
-  // absurd sizes: when the reader runs out of memory while the room that a model of this size needs
-  // (64 times its bytes and 64 MiB) can still be had, the bytes count as refused (Invalid).
+  // caches have their slots before it is shared. Errors: Invalid when the bytes are shown to be
+  // malformed: the model reader refuses them (a format error), or a compressed block announces more
+  // bytes than follow it in the file (checked from the bytes before any room is made for the block);
+  // OutOfMemory whenever an allocation fails, whatever the bytes: a failed allocation never judges
+  // them.
   static Result<std::unique_ptr<Lemmatizer>> from_bytes(std::string_view bytes);
 
   // The model file at `path` (UTF-8) read with read_model_file and loaded with from_bytes. Errors:
@@ -150,8 +151,8 @@ class LemmatizerModel {
       try {
         std::lock_guard<std::mutex> hold(mutex_);
         out.emplace(use_locked<R>(use));
-      } catch (const std::bad_alloc&) {  // no room for the error's text (this one fits in place)
-        out.emplace(internal_failure("std::bad_alloc"));
+      } catch (const std::bad_alloc& e) {
+        out.emplace(unexpected(error_of_exception(e.what())));
       }
     });
     return std::move(*out);
@@ -173,10 +174,10 @@ class LemmatizerModel {
     } catch (abi::__forced_unwind&) {
       throw;
     } catch (const std::bad_alloc& e) {
-      return internal_failure(e.what());
+      return unexpected(error_of_exception(e.what()));
     } catch (const std::exception& e) {
       poisoned_ = true;
-      return internal_failure(e.what());
+      return unexpected(error_of_exception(e.what()));
     } catch (...) {
       poisoned_ = true;
       return internal_failure("lexicon model use failed");
@@ -206,10 +207,9 @@ struct ModelFile {
   ino_t inode = 0;
 };
 
-// Opens `path` without blocking (a FIFO or a device does not hold the open) and reads it whole when it
-// is a regular file; an open or a read interrupted by a signal is retried. Errors, for failures that
-// may pass: OutOfMemory (no room for the bytes, ENOMEM), Os with the errno (EMFILE, ENFILE, ENOBUFS,
-// EAGAIN).
+// Reads the file at `path` whole with read_whole_file (base/regular_file.h), which opens nothing that
+// is not a regular file. Errors, for failures that may pass: OutOfMemory (no room for the bytes,
+// ENOMEM), Os with the errno (EMFILE, ENFILE, ENOBUFS, EAGAIN); every other failure is Unusable.
 Result<ModelFile> read_model_file(const std::string& path);
 
 // Where the model comes from when it is not cached.

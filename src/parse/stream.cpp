@@ -4,7 +4,7 @@
 #include <new>
 
 #include "base/json_document.h"
-#include "event/file.h"
+#include "base/regular_file.h"
 
 namespace lum {
 

@@ -299,13 +299,7 @@ PyObject* raise_error(const Error& e, PyObject* filename) noexcept {
   return nullptr;
 }
 
-PyObject* raise_caught(const char* what) noexcept {
-  try {
-    return raise_error(Error::internal(what));
-  } catch (const std::bad_alloc&) {
-    return raise_error(Error::out_of_memory());
-  }
-}
+PyObject* raise_caught(const char* what) noexcept { return raise_error(error_of_exception(what)); }
 
 std::string take_error_text() {
   Raised err;

@@ -65,8 +65,8 @@ PyObject* raise_error(const Error& e, PyObject* filename = nullptr) noexcept;
 // set on failure.
 int watch_interpreter_end();
 
-// raise_error of the internal failure with this text, or of OutOfMemory when not even the text finds
-// room; for guard.
+// raise_error of the error of a caught exception with this text (error_of_exception, base/error.h);
+// for guard.
 PyObject* raise_caught(const char* what) noexcept;
 
 // Runs a body, turning any C++ exception into the internal-failure exception, through raise_error: a

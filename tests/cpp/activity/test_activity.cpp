@@ -1,18 +1,5 @@
-// The pieces of the activity analysis over hand-built entries, and the whole-file read.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <chrono>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <future>
-#include <iterator>
+// The pieces of the activity analysis over hand-built entries.
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -241,108 +228,6 @@ TEST(ProbeText, TheFirstBrokenEntryIsTheError) {
   Result<ActivityReport> r = probe_text(std::string(kGo) + "\n{}\n{\"uuid\":1}\n", {}, {});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), Error::missing("type"));
-}
-
-// ---- Reading the file -----------------------------------------------------------------------------
-
-class ReadWholeFile : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("lum_activity_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::filesystem::path dir_;
-};
-
-TEST_F(ReadWholeFile, ReadsEveryByteWithPaddingAfterThem) {
-  std::string content(300000, 'x');
-  for (std::size_t i = 0; i < content.size(); i += 97) content[i] = '\n';
-  content[5] = '\0';
-  std::filesystem::path p = dir_ / "t.jsonl";
-  std::ofstream(p, std::ios::binary) << content;
-  auto r = read_whole_file(p.string());
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->bytes(), content);
-  EXPECT_GE(r->readable_after(), 64u);
-  std::ofstream(dir_ / "empty", std::ios::binary);
-  auto e = read_whole_file((dir_ / "empty").string());
-  ASSERT_TRUE(e.has_value());
-  EXPECT_EQ(e->bytes(), "");
-}
-
-TEST_F(ReadWholeFile, ReadsAFileWithoutASizeToTheEnd) {
-  // A file of /proc is regular but reports a size of 0; it is read to its end all the same.
-  const char* path = "/proc/self/environ";
-  std::ifstream in(path, std::ios::binary);
-  const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  struct stat st {};
-  ASSERT_EQ(::stat(path, &st), 0);
-  ASSERT_EQ(st.st_size, 0);
-  ASSERT_FALSE(content.empty());
-  auto r = read_whole_file(path);
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->bytes(), content);
-}
-
-TEST_F(ReadWholeFile, RefusesWhatIsNotARegularFileAtOnce) {
-  // A FIFO without a writer (opening it would wait for one), a pipe whose writer neither writes nor
-  // ends, a device, a directory: each is refused before anything is read. Each read runs on a
-  // thread: one that still waits after a while is ended by its writer, and fails the case instead
-  // of hanging the test.
-  const std::filesystem::path fifo = dir_ / "fifo";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
-  struct Case {
-    const char* name;
-    std::string path;
-    int error;
-    std::function<void()> end_the_wait;
-  };
-  const Case cases[] = {
-      {"FIFO without a writer", fifo.string(), EOPNOTSUPP,
-       [&] {
-         int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-         if (w >= 0) ::close(w);
-       }},
-      {"pipe whose writer never writes", "/dev/fd/" + std::to_string(pipe_fds[0]), EOPNOTSUPP,
-       [&] {
-         ::close(pipe_fds[1]);
-         pipe_fds[1] = -1;
-       }},
-      {"device", "/dev/null", EOPNOTSUPP, nullptr},
-      {"directory", dir_.string(), EISDIR, nullptr},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::promise<Result<FileBytes>> read;
-    std::future<Result<FileBytes>> result = read.get_future();
-    std::thread reader([&] { read.set_value(read_whole_file(c.path)); });
-    const bool at_once = result.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-    if (!at_once && c.end_the_wait) c.end_the_wait();
-    reader.join();
-    EXPECT_TRUE(at_once);
-    Result<FileBytes> r = result.get();
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), Error::os(c.error));
-  }
-  ::close(pipe_fds[0]);
-  if (pipe_fds[1] >= 0) ::close(pipe_fds[1]);
-}
-
-TEST_F(ReadWholeFile, OperatingSystemErrors) {
-  EXPECT_EQ(read_whole_file((dir_ / "missing").string()).error(), Error::os(ENOENT));
-  EXPECT_EQ(read_whole_file(dir_.string()).error(), Error::os(EISDIR));
-  EXPECT_EQ(read_whole_file(std::string_view("a\0b", 3)).error(), Error::os(EINVAL));
-  if (::geteuid() != 0) {
-    std::filesystem::path p = dir_ / "locked";
-    std::ofstream(p) << "{}";
-    ::chmod(p.c_str(), 0);
-    EXPECT_EQ(read_whole_file(p.string()).error(), Error::os(EACCES));
-  }
 }
 
 }  // namespace

@@ -2,12 +2,16 @@
 // build of the model slot (load, delete and fetch again).
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <pwd.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -242,23 +246,27 @@ TEST_F(WithSmallModel, AUseThatMustWaitForTheLockWaitsThroughDetach) {
   EXPECT_EQ(detached, 1);
 }
 
-// An allocation failure of the model reader is the file's fault only when the room of a real load
-// is there: a damaged file that asks for gigabytes is refused, a real model without room is out of
-// memory. Run in children under an address-space limit.
-TEST_F(WithSmallModel, ReadersAllocationFailureIsToldFromALackOfMemory) {
-#if defined(LUM_UNDER_ASAN)
-  GTEST_SKIP() << "an address-space limit does not mix with the sanitizer's shadow memory";
-#else
-  const std::string model = read_file(model_path_);
-  // The real model's head up to its first compressed block, whose header then announces a block of
-  // 3.75 GiB, with the checksum that makes the reader believe it; then its compression properties.
+// The real model's head up to its first compressed block, whose header then announces a block of
+// 3.75 GiB, with the checksum that makes the reader believe it; then its compression properties and
+// a few bytes.
+std::string with_a_block_larger_than_the_file(const std::string& model) {
   std::string damaged = model.substr(0, 25);
   const std::uint32_t uncompressed = 16, compressed = 0xF0000000u;
   const std::uint32_t check = uncompressed * 19991u + compressed * 199999991u + 1234567890u;
   for (std::uint32_t v : {uncompressed, compressed, check})
     for (int i = 0; i < 4; ++i) damaged.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-  damaged += model.substr(37, 5) + "tail";
+  return damaged + model.substr(37, 5) + "tail";
+}
 
+// A file is judged by its bytes alone: a block that announces more bytes than the file holds is
+// refused, with room or without; a real model without room is out of memory, and never refused. Run
+// in children under an address-space limit.
+TEST_F(WithSmallModel, FileIsJudgedByItsBytesNeverByAFailedAllocation) {
+#if defined(LUM_UNDER_ASAN)
+  GTEST_SKIP() << "an address-space limit does not mix with the sanitizer's shadow memory";
+#else
+  const std::string model = read_file(model_path_);
+  const std::string damaged = with_a_block_larger_than_the_file(model);
   struct Case {
     const char* name;
     const std::string& bytes;
@@ -266,9 +274,11 @@ TEST_F(WithSmallModel, ReadersAllocationFailureIsToldFromALackOfMemory) {
     Error::Kind expected;
   };
   for (const Case& c : {Case{"damaged-with-room", damaged, std::size_t{256} << 20, Error::Kind::Invalid},
+                        Case{"damaged-without-room", damaged, std::size_t{8} << 20, Error::Kind::Invalid},
                         Case{"model-without-room", model, std::size_t{8} << 20, Error::Kind::OutOfMemory}}) {
     SCOPED_TRACE(c.name);
     const int code = run_in_child([&] {
+      ::malloc_trim(0);  // the room the earlier tests of this process freed is no room of the case's
       if (!lum::testing::limit_address_space(c.room)) return 3;
       auto r = Lemmatizer::from_bytes(c.bytes);
       if (r) return 4;
@@ -277,8 +287,11 @@ TEST_F(WithSmallModel, ReadersAllocationFailureIsToldFromALackOfMemory) {
     if (code == 3) GTEST_SKIP() << "cannot limit the address space";
     EXPECT_EQ(code, 0) << "1: the other kind of error, 4: it loaded";
   }
-  auto real = Lemmatizer::from_bytes(model);
-  ASSERT_TRUE(real) << real.error().text;
+  for (const fs::path& real : {model_path_, model_path_.parent_path() / "english-ewt-full.udpipe"}) {
+    if (!fs::exists(real)) continue;
+    auto loaded = Lemmatizer::from_bytes(read_file(real));
+    EXPECT_TRUE(loaded) << real << ": " << loaded.error().text;
+  }
 #endif
 }
 
@@ -332,7 +345,8 @@ TEST_F(BuildSlotTest, MissingFoldersAreCreatedAndTheModelFetched) {
 
 TEST_F(BuildSlotTest, FileThatDoesNotLoadIsReplaced) {
   for (const std::string& bytes : {std::string(), std::string("not a model"),
-                                   read_file(model_path_).substr(0, 100'000)}) {
+                                   read_file(model_path_).substr(0, 100'000),
+                                   with_a_block_larger_than_the_file(read_file(model_path_))}) {
     place(bytes);
     auto slot = build_lemmatizer_model(source("/file/model.udpipe"));
     ASSERT_TRUE(slot && *slot != nullptr);
@@ -403,6 +417,52 @@ TEST_F(BuildSlotTest, FirstUseWithoutRoomKeepsTheFileAndTheNextOneLoadsIt) {
     EXPECT_EQ(code, 0) << "1: not that error, 2: the file changed, 4: the next build found no model";
     EXPECT_EQ(read_file(model_file_), bytes);
   }
+}
+
+// Memory that comes and goes while the first use loads a good cached model: another thread maps
+// and unmaps a block that takes nearly all the room under an address-space limit, so that the load
+// meets a failed allocation at one moment and finds plenty of room at the next. Each run loads the
+// model or fails with OutOfMemory, and the file is kept in every one: the route of the download does
+// not exist, so a file deleted by mistake would not come back. Each run in a child of its own.
+TEST_F(BuildSlotTest, GoodFileIsKeptWhileMemoryComesAndGoes) {
+#if defined(LUM_UNDER_ASAN)
+  GTEST_SKIP() << "an address-space limit does not mix with the sanitizer's shadow memory";
+#else
+  const std::string bytes = read_file(model_path_);
+  place(bytes);
+  constexpr std::size_t kRoom = std::size_t{256} << 20, kBlock = std::size_t{240} << 20;
+  constexpr int kRuns = 12;
+  int out_of_memory = 0;
+  for (int run = 0; run < kRuns; ++run) {
+    SCOPED_TRACE(run);
+    const int code = run_in_child([&] {
+      std::atomic<bool> done{false};
+      std::thread hog([&] {
+        while (!done.load()) {
+          void* p = ::mmap(nullptr, kBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          if (p != MAP_FAILED) ::munmap(p, kBlock);
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      });
+      rlimit before{};
+      ::malloc_trim(0);  // the room the earlier tests of this process freed is no room of the run's
+      if (!lum::testing::limit_address_space(kRoom, &before)) return 3;
+      auto built = build_lemmatizer_model(source("/missing"));
+      done.store(true);
+      hog.join();
+      setrlimit(RLIMIT_AS, &before);
+      if (read_file(model_file_) != bytes) return 2;
+      if (built) return *built != nullptr ? 0 : 1;
+      return built.error() == Error::out_of_memory() ? 10 : 1;
+    });
+    ASSERT_NE(code, 3) << "cannot limit the address space";
+    ASSERT_TRUE(code == 0 || code == 10) << code << " (1: no model and no error, 2: the file changed)";
+    if (code == 10) ++out_of_memory;
+  }
+  EXPECT_GT(out_of_memory, 0) << "no run met a failed allocation: the race was not run";
+  EXPECT_EQ(read_file(model_file_), bytes);
+#endif
 }
 
 // A FIFO or a folder at the path is no model: the build neither blocks on it nor deletes it nor

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "../failing_new.h"
 #include "python/boundary.h"
 
 using lum::py::Ref;
@@ -47,6 +48,28 @@ TEST(Guard, CppExceptionBecomesTheInternalFailure) {
     EXPECT_EQ(type, lum::py::internal_failure_type());
     EXPECT_EQ(text, c.text);
   }
+}
+
+// An exception whose text finds no room to be copied is the internal failure with the allocation
+// failure text, as every caught exception of the core is (base/error.h, error_of_exception).
+TEST(Guard, AnExceptionWhoseTextFindsNoRoomIsTheAllocationFailure) {
+  struct LongWords : std::exception {
+    const char* what() const noexcept override {
+      return "a failure whose words are too long to be held without an allocation";
+    }
+  };
+  EXPECT_EQ(lum::py::guard([]() -> PyObject* {
+              lum::testing::fail_allocations_after(0);
+              throw LongWords();
+            }),
+            nullptr);
+  const long failed = lum::testing::failed_allocations();
+  lum::testing::stop_failing_allocations();
+  EXPECT_GT(failed, 0);
+  ASSERT_TRUE(PyErr_Occurred());
+  auto [type, text] = take();
+  EXPECT_EQ(type, lum::py::internal_failure_type());
+  EXPECT_EQ(text, "std::bad_alloc");
 }
 
 // A stop check that ran a signal handler left its exception set, and then the body failed in C++ (a
