@@ -136,7 +136,7 @@ def mine(paths: Iterable[str], failed: dict[str, str] | None = None) -> list[tup
     out = []
     for path in paths:
         try:
-            if not os.path.isfile(path):  # a FIFO would wait for a writer
+            if not stat.S_ISREG(os.stat(path).st_mode):  # a FIFO would wait for a writer
                 raise OSError(errno.EOPNOTSUPP, "not a regular file", path)
             with open(path, "rb") as f:
                 signals = _lumcore.mine_signals(f.read(), MINING_SPEC)
