@@ -37,7 +37,7 @@ run: build
 	@$(PY) -m lumetra.demo examples
 
 test-cpp: build-tests
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@cd $(BUILD) && ctest --output-on-failure --progress -j $(JOBS)
 
 test-py: build-tests
 	@$(PY) -m pytest -q

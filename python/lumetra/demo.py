@@ -271,6 +271,11 @@ def print_signals(signals: list[tuple[str, dict]], seconds: float) -> None:
             print(f"    and {len(found) - len(shown[detector])} more")
 
 
+def most_common(counts: collections.Counter[str]) -> list[tuple[str, int]]:
+    """The counts, highest first, equal ones by name (the stream's results come in no fixed order)."""
+    return sorted(counts.items(), key=lambda kv: (-kv[1], kv[0]))
+
+
 def run(argv: list[str]) -> int:
     folder, found = parse_args(argv)
     print(f"lumetra demo: the transcripts under {folder} read by the native core, then mined for signals")
@@ -280,8 +285,8 @@ def run(argv: list[str]) -> int:
     print(f"{s['files']} transcript files, {s['bytes'] / 1e3:.1f} kB, {s['sessions']} sessions "
           f"(read in {dt * 1e3:.1f} ms)")
     print("events per kind:  " + ", ".join(f"{k} {n}" for k, n in sorted(s["kinds"].items())))
-    print("tool calls:       " + (", ".join(f"{k} {n}" for k, n in s["tools"].most_common(6)) or "none"))
-    print("models:           " + (", ".join(f"{k} ({n} entries)" for k, n in s["models"].most_common()) or "none"))
+    print("tool calls:       " + (", ".join(f"{k} {n}" for k, n in most_common(s["tools"])[:6]) or "none"))
+    print("models:           " + (", ".join(f"{k} ({n} entries)" for k, n in most_common(s["models"])) or "none"))
     print(f"user entries:     {s['interrupts']} interrupted replies (entries that begin with the interrupt "
           f"marker), {s['tool_errors']} failed tool results")
     print(f"API requests:     {s['requests']} with {s['output_tokens']} output tokens")
