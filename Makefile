@@ -16,10 +16,12 @@ setup:
 	@bash scripts/setup.sh
 
 # Incremental: the CMake build folder is kept between runs; only the install into .venv is redone.
+# pip's verbose output goes through scripts/build-progress.py, which shows the build's step count (one
+# line rewritten on a terminal, a line per tenth of the steps in a log) and the whole output on failure.
 # $(1): extra settings for scikit-build-core.
 define install_module
-	@mkdir -p build && flock build/.lock $(PY) -m pip install -q --no-build-isolation --no-deps $(CMAKE_DEFS) $(1) . 2>&1 \
-	  | { grep -v "^WARNING: Location 'file://" || true; }
+	@mkdir -p build && flock build/.lock $(PY) scripts/build-progress.py build \
+	  $(PY) -m pip install -v --no-build-isolation --no-deps $(CMAKE_DEFS) $(1) .
 	@$(PY) -c "import _lumcore" || { echo "build: the module did not install" >&2; exit 1; }
 endef
 
@@ -35,7 +37,7 @@ run: build
 	@$(PY) -m lumetra.demo examples
 
 test-cpp: build-tests
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@cd $(BUILD) && ctest --output-on-failure --progress -j $(JOBS)
 
 test-py: build-tests
 	@$(PY) -m pytest -q

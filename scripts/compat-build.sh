@@ -26,10 +26,11 @@ for v in 3.11 3.12 3.13 3.14; do
     "$py" -m venv "$dir/venv"
   fi
   rm -rf "$dir/wheel" "$dir/unpacked"
-  "$dir/venv/bin/python" -m pip wheel -q --no-deps -w "$dir/wheel" \
+  echo "compat: building the wheel for CPython $v ($py) in an isolated environment"
+  .venv/bin/python scripts/build-progress.py "compat $v" \
+    "$dir/venv/bin/python" -m pip wheel -v --no-deps -w "$dir/wheel" \
     --config-settings=build-dir="$dir/cmake" --config-settings=cmake.define.LUMETRA_TESTS=OFF \
-    --config-settings=cmake.define.LUMETRA_THIRD_PARTY_DIR="$PWD/$dir/third_party" . 2>&1 \
-    | { grep -v "^WARNING: Location 'file://" || true; }
+    --config-settings=cmake.define.LUMETRA_THIRD_PARTY_DIR="$PWD/$dir/third_party" .
   whl=$(ls "$dir"/wheel/lumetra-*.whl)
   "$py" -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' "$whl" "$dir/unpacked"
   PYTHONPATH="$dir/unpacked" "$py" -c 'import _lumcore; assert len(_lumcore.__all__) == 12'

@@ -58,6 +58,8 @@ for line in sys.argv[1].splitlines():
 PY
 then
   echo "setup: installing Python tools into .venv"
-  .venv/bin/python -m pip install -q --upgrade pip
-  .venv/bin/python -m pip install -q -r scripts/requirements-dev.txt
+  # Without pip's notes about index folders of the machine's pip configuration that do not exist.
+  { .venv/bin/python -m pip install -q --upgrade pip
+    .venv/bin/python -m pip install -q -r scripts/requirements-dev.txt; } 2>&1 \
+    | { grep -v "^WARNING: Location 'file://" || true; }
 fi

@@ -16,11 +16,10 @@ import textwrap
 import threading
 from pathlib import Path
 
-import pytest
 
 ROOT = Path(__file__).resolve().parents[1]
-MODELS = ROOT.parent / "shared" / "data" / "udpipe"
-SMALL_MODEL = MODELS / "english-ewt-small.udpipe"
+# The small lemmatiser model that stands in for the published one (see tests/data/udpipe/SOURCE.md).
+SMALL_MODEL = ROOT / "tests" / "data" / "udpipe" / "english-ewt-small.udpipe"
 MODEL_NAME = "english-ewt-ud-2.5-191206.udpipe"
 MODEL_HOST = "lindat.mff.cuni.cz:443"
 
@@ -171,10 +170,8 @@ def model_folder(cache):
 
 
 def cache_with_model(cache):
-    """Puts the small shared test model into the cache folder `cache` under the name the module looks
-    for; returns the model's folder. Skips the test when the shared models are absent."""
-    if not SMALL_MODEL.exists():
-        pytest.skip("shared UDPipe test models not available")
+    """Puts the small test model into the cache folder `cache` under the name the module looks for;
+    returns the model's folder."""
     model_dir = model_folder(cache)
     model_dir.mkdir(parents=True)
     shutil.copyfile(SMALL_MODEL, model_dir / MODEL_NAME)

@@ -11,9 +11,9 @@ import _lumcore
 
 from entries import assistant, lines, mode, system, text, tool_result, tool_use, user
 from isolated import UNDER_ADDRESS_LIMITS, run_fresh, run_interrupting
+from transcripts import TRANSCRIPTS
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-REAL = os.path.join(ROOT, "..", "shared", "data", "transcripts")
+REAL = str(TRANSCRIPTS)
 
 ALL_DETECTORS = [
     "transcript_message",
@@ -271,7 +271,7 @@ def result_text(block):
     return ""
 
 
-@pytest.mark.skipif(not real_transcripts(), reason="shared transcripts not available")
+@pytest.mark.skipif(not real_transcripts(), reason="real transcripts not available")
 @pytest.mark.parametrize("path", real_transcripts(), ids=os.path.basename)
 def test_real_transcript_records_match_their_entries(path):
     with open(path, "rb") as f:

@@ -1,14 +1,12 @@
 """mine_signals with the ask_user_question detector: answered-questions tool results through the whole
-function, and the real AskUserQuestion tool uses of the shared transcripts."""
+function, and the real AskUserQuestion tool uses of the real transcripts."""
 import json
-import pathlib
 
 import pytest
 
 import _lumcore
 from entries import assistant, lines, system, text, tool_result, tool_use, user
-
-TRANSCRIPTS = pathlib.Path(__file__).resolve().parents[1].parent / "shared" / "data" / "transcripts"
+from transcripts import TRANSCRIPTS
 
 HEAD = "Your questions have been answered: "
 TAIL = ". You can now continue with these answers in mind."
@@ -205,7 +203,7 @@ def real_asks():
 @needs_transcripts
 def test_real_results_in_their_own_wording_give_nothing():
     asks = real_asks()
-    assert asks, "the shared transcripts hold no answered AskUserQuestion tool use"
+    assert asks, "the real transcripts hold no answered AskUserQuestion tool use"
     for _, _, _, result, _ in asks:
         assert result.startswith("User has answered your questions: ")
     for path in sorted(TRANSCRIPTS.glob("*.jsonl")):

@@ -2,15 +2,13 @@
 structured findings as signal dicts, the call's failure on a malformed line value, and real transcripts."""
 
 import json
-from pathlib import Path
 
 import pytest
 
 from _lumcore import mine_signals
 
 from entries import assistant, lines, text, tool_result, tool_use, user
-
-TRANSCRIPTS = Path(__file__).resolve().parents[1].parent / "shared" / "data" / "transcripts"
+from transcripts import TRANSCRIPTS
 
 EVIDENCE_KEYS = ["format", "file", "line_start", "line_end", "provenance"]
 
@@ -189,7 +187,7 @@ def test_bad_line_value_is_harmless_without_structured_formats():
 
 # ---- Real transcripts ------------------------------------------------------------------------------
 
-needs_transcripts = pytest.mark.skipif(not TRANSCRIPTS.is_dir(), reason="shared transcripts not available")
+needs_transcripts = pytest.mark.skipif(not TRANSCRIPTS.is_dir(), reason="real transcripts not available")
 
 MODULEDOC = {
     "name": "moduledoc",

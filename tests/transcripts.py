@@ -1,9 +1,9 @@
-"""The real transcripts (../shared/data/transcripts from the repository root, when present) and what the
-tests and the benchmarks take from them."""
+"""The real transcripts the tests read (tests/data/transcripts, see its SOURCE.md) and what the tests and
+the benchmarks take from them."""
 import json
 from pathlib import Path
 
-TRANSCRIPTS = Path(__file__).resolve().parent.parent.parent / "shared" / "data" / "transcripts"
+TRANSCRIPTS = Path(__file__).resolve().parent / "data" / "transcripts"
 
 
 def bash_commands(folder=TRANSCRIPTS):

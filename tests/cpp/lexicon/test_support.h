@@ -55,9 +55,9 @@ inline std::vector<std::string> names_in(const fs::path& dir) {
   return names;
 }
 
-// The small English test model from the shared data folder, when it is there.
+// The small English test model (tests/data/udpipe), when it is there.
 inline std::optional<fs::path> small_model() {
-  fs::path p = fs::path(LUMETRA_SOURCE_DIR) / ".." / "shared" / "data" / "udpipe" / "english-ewt-small.udpipe";
+  fs::path p = fs::path(LUMETRA_SOURCE_DIR) / "tests" / "data" / "udpipe" / "english-ewt-small.udpipe";
   if (!fs::exists(p)) return std::nullopt;
   return p;
 }
