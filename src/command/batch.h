@@ -1,8 +1,9 @@
 // The prefixes of a batch of command lines: where the lines are parsed, how the first failure ends
 // the batch, and how the caller stops it.
 //
-// A batch that `parse_on_caller` finds small is parsed line after line on the calling thread. Any
-// other batch goes to the command pool: a process-wide pool of one thread per available CPU
+// A batch that `parse_on_caller` finds small (a few lines of at most 1 KiB in all, parsed within
+// milliseconds) is parsed line after line on the calling thread. Any other batch, one long line too,
+// goes to the command pool: a process-wide pool of one thread per available CPU
 // ("lumetra-cmd-{i}"), built on first use (in each process, after a fork), never torn down, and
 // built again by the next batch when a build failed. Each of its threads keeps its own bash parser.
 // The calling thread does no parsing then: it waits for the pool, in slices of 100 ms, and asks its
