@@ -88,14 +88,15 @@ PyObject* command_prefixes(PyObject*, PyObject* const* argv) {
   int main_thread = on_main_thread();
   if (main_thread < 0) return nullptr;
   // The prefixes of long lines are many small blocks too: once they are converted, the heap they
-  // leave free goes back to the system, as the parse's does (command/prefixes.h).
+  // leave free goes back to the system, as the parse's does (command/prefixes.h), with the lock let
+  // go over the walk of the heap.
   bool long_lines = std::any_of(lines->begin(), lines->end(), command::is_long_line);
   PyObject* result = nullptr;
   {
     auto prefixes = prefixes_without_lock(std::move(*lines), main_thread == 1);
     result = prefixes ? prefix_lists(*prefixes) : raise_error(prefixes.error());  // Stopped: the handler's KeyboardInterrupt
   }
-  if (long_lines) give_back_free_heap();
+  if (long_lines) without_interpreter(give_back_free_heap);
   return result;
 }
 
