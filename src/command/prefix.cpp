@@ -11,7 +11,6 @@
 #include <new>
 
 #include "base/decimal.h"
-#include "base/heap.h"
 #include "base/immortal.h"
 #include "base/thread_state.h"
 #include "command/parser_memory.h"
@@ -228,15 +227,6 @@ Result<std::vector<std::string>> command_prefixes_worker(std::string_view line, 
   // is not used again: its buffers may hold reserve blocks, and the reserve comes back whole only
   // when they are freed.
   clear_parser_memory_failure();
-  // The syntax tree of a long line is many megabytes in small blocks: once the line is done (its
-  // tree, room and any parser that failed are gone, in the order of the objects below), the heap they
-  // leave free goes back to the system.
-  struct GiveBackAfterLongLine {
-    bool long_line;
-    ~GiveBackAfterLongLine() {
-      if (long_line) give_back_free_heap();
-    }
-  } give_back{is_long_line(line)};
   // A long line gets room of its own for the runtime's memory; it lives until the parser that may
   // hold its blocks is dropped (below).
   LineRoom room(line.size());

@@ -62,10 +62,12 @@ Result<Ok> init_assignment_regex();
 bool is_assignment(std::string_view word);
 
 // Whether a line is long: longer than the reserve serves alone (LineRoom::kReserveLineBytes). The
-// parse of a long line makes and frees many megabytes of small blocks (some 75 bytes per byte of the
-// line at its peak for a list of short commands): the thread that parsed it gives the heap they
-// leave free back to the system (base/heap.h) once the line is done, so a process does not stay at
-// its peak.
+// parse of a long line makes and frees many megabytes of small blocks (tens of bytes per byte of the
+// line at its peak), and so do its prefixes: a batch with a long line gives the heap they leave free
+// back to the system (base/heap.h) once its lines are done, and its caller once it has the prefixes
+// converted, so that a process does not stay at its peak. Once per batch, not per line: the walk of
+// the heap holds the allocator's locks, which a thread per line would make the other threads of the
+// pool wait for.
 bool is_long_line(std::string_view line);
 
 // The prefixes of one command line, in source order (duplicates kept). The error is Internal ("load
