@@ -10,7 +10,7 @@ JOBS    ?= $(shell nproc)
 CMAKE_DEFS := -C build-dir=$(BUILD) -C cmake.define.LUMETRA_TESTS=ON
 export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 
-.PHONY: setup build build-tests run test test-cpp test-py test-compat sanitize fuzz fuzz-command fuzz-print fuzz-filter fuzz-score fuzz-mining bench-readers bench-stream bench-command bench-mining clean
+.PHONY: setup build build-tests run test test-cpp test-py test-compat sanitize tsan fuzz fuzz-command fuzz-print fuzz-filter fuzz-score fuzz-mining bench-readers bench-stream bench-command bench-mining clean
 
 setup:
 	@bash scripts/setup.sh
@@ -54,6 +54,11 @@ sanitize: setup
 	  -DLUMETRA_SANITIZE=ON -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
 	@cmake --build build/asan -j $(JOBS)
 	@cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+
+# The module under ThreadSanitizer, driven by the scripts of tests/tsan/ (build/tsan; the first build
+# takes some minutes).
+tsan: setup
+	@bash scripts/tsan.sh
 
 # Streaming parse against plain Python readers (bench-only dependencies from bench/requirements.txt).
 bench-stream: build

@@ -350,6 +350,34 @@ def test_ctrl_c_behind_another_threads_batch_is_acted_on_at_once():
     assert out["small"] == [["make"]]
 
 
+CTRL_C_DURING_ONE_LONG_LINE = """
+import json, sys, _lumcore
+unit, growth = sys.argv[1], sys.argv[2]
+# The parse time of a short line of the shape, scaled to a line whose parse takes some seconds: a run
+# of separators grows with the square of its length (the grammar's error recovery), a list of
+# commands with its length (capped, as its tree takes some 75 bytes per byte).
+small = unit * (8000 // len(unit))
+started = time.monotonic()
+_lumcore.command_prefixes([small])
+one = max(time.monotonic() - started, 1e-3)
+scale = (6 / one) ** 0.5 if growth == "square" else min(6 / one, (16 << 20) / len(small))
+line = small * max(2, int(scale) + 1)
+expected = one * (len(line) / len(small)) ** (2 if growth == "square" else 1)
+after = seconds_to_interrupt(lambda: _lumcore.command_prefixes([line]))
+print(json.dumps({"after": after, "expected": expected,
+                  "next": _lumcore.command_prefixes(["sudo make", "git status && ls"])}))
+"""
+
+
+@pytest.mark.parametrize(("unit", "growth"), [("|", "square"), ("ls && ", "linear")],
+                         ids=["run-of-separators", "list-of-commands"])
+def test_ctrl_c_stops_one_long_line_and_the_next_call_works(unit, growth):
+    out = json.loads(run_interrupting(CTRL_C_DURING_ONE_LONG_LINE, unit, growth))
+    assert out["expected"] > 3
+    assert out["after"] < 1.0
+    assert out["next"] == [["make"], ["git status", "ls"]]
+
+
 LONG_LINE_UNDER_A_LIMIT = UNDER_AN_ADDRESS_LIMIT + """
 _lumcore.command_prefixes(["ls -la"] * 64)  # the pool and its threads' parsers exist
 line = "ls && " * 1_000_000  # a list nested a million deep
@@ -371,6 +399,37 @@ def test_a_long_line_under_any_limit_fails_or_parses_and_the_process_lives(room_
     out = json.loads(fresh_process(LONG_LINE_UNDER_A_LIMIT, room_mb, timeout=120).stdout)
     assert out["outcome"] in (["returned", 1_000_000, "ls"], ["_lumcore", "InternalFailure", "std::bad_alloc"])
     assert out["next"] == [["git status", "ls"]]
+
+
+MEMORY_AFTER_LONG_LINES = """
+import json, sys, _lumcore
+
+def status(key):
+    with open("/proc/self/status") as f:
+        for row in f:
+            if row.startswith(key + ":"):
+                return int(row.split()[1]) * 1024
+
+count, megabytes = int(sys.argv[1]), int(sys.argv[2])
+_lumcore.command_prefixes(["git status && ls"] * 64)  # the pool and its threads' parsers exist
+line = "ls && " * (megabytes * (1 << 20) // 6)  # a list of commands: many small blocks of tree
+before = status("VmRSS")
+found = _lumcore.command_prefixes([line] * count)
+commands = sum(map(len, found))
+del found
+print(json.dumps({"commands": commands, "peak": status("VmHWM") - before, "kept": status("VmRSS") - before}))
+"""
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="needs /proc")
+@pytest.mark.parametrize(("count", "megabytes"), [(1, 2), (8, 1)], ids=["one-line", "a-batch-on-the-pool"])
+def test_memory_is_given_back_after_long_lines(count, megabytes):
+    out = json.loads(run_fresh(MEMORY_AFTER_LONG_LINES, count, megabytes, timeout=120))
+    assert out["commands"] == count * ((megabytes << 20) // 6)
+    # The parse takes tens of bytes per byte of a line at its peak; the process keeps a small part
+    # of that (what the allocator keeps at the top of each thread's heap).
+    assert out["peak"] > count * (megabytes << 20) * 20
+    assert out["kept"] < out["peak"] / 4
 
 
 FORK_DURING_A_BATCH = """

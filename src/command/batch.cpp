@@ -1,6 +1,7 @@
 // The fan-out of a batch over the command pool, its first failure and its stop.
 #include "command/batch.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include "base/cpus.h"
+#include "base/heap.h"
 #include "base/immortal.h"
 #include "base/thread_pool.h"
 #include "command/prefixes.h"
@@ -50,9 +52,11 @@ Result<Ok> run_caught(Work&& work) noexcept {
 // the task, whenever the pool comes to it, finds the batch cancelled and skips its lines, and a
 // line being parsed gives up at its next progress check, touching nothing but this state.
 struct Batch {
-  explicit Batch(std::vector<std::string> taken) : lines(std::move(taken)) {}
+  explicit Batch(std::vector<std::string> taken)
+      : lines(std::move(taken)), long_lines(std::any_of(lines.begin(), lines.end(), is_long_line)) {}
 
   const std::vector<std::string> lines;
+  const bool long_lines;  // whether the heap is given back when the lines are done
   BatchPrefixes out;
   std::atomic<bool> cancel{false};  // set on the first failure and on a stop
   std::mutex mutex;
@@ -80,7 +84,8 @@ struct Batch {
     }));
   }
 
-  // The pool's task: every line not cancelled, then `done` for the caller.
+  // The pool's task: every line not cancelled (a stopped caller may be gone: the lines being parsed
+  // give up, and the heap of a long one is given back all the same), then `done` for the caller.
   void run_all(ThreadPool& pool) noexcept {
     if (!cancel.load(std::memory_order_relaxed)) {
       fail(run_caught([&]() -> Result<Ok> {
@@ -88,6 +93,7 @@ struct Batch {
         return Ok{};
       }));
     }
+    if (long_lines) give_back_free_heap();
     std::lock_guard lock(mutex);
     done = true;
     finished.notify_all();

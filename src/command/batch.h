@@ -1,12 +1,14 @@
 // The prefixes of a batch of command lines: where the lines are parsed, how the first failure ends
 // the batch, and how the caller stops it.
 //
-// A batch that `parse_on_caller` finds small is parsed line after line on the calling thread. Any
-// other batch goes to the command pool: a process-wide pool of one thread per available CPU
+// A batch that `parse_on_caller` finds small (a few lines of at most 1 KiB in all, parsed within
+// milliseconds) is parsed line after line on the calling thread. Any other batch, one long line too,
+// goes to the command pool: a process-wide pool of one thread per available CPU
 // ("lumetra-cmd-{i}"), built on first use (in each process, after a fork), never torn down, and
 // built again by the next batch when a build failed. Each of its threads keeps its own bash parser.
 // The calling thread does no parsing then: it waits for the pool, in slices of 100 ms, and asks its
-// `StopCheck` between slices.
+// `StopCheck` between slices. When the lines of a batch with a long line are done (parsed, failed or
+// given up), the pool's task gives the free heap back to the system (`is_long_line`).
 //
 // The result has one list per line, in input order. The first failure of any line (the first in
 // time) ends the batch: lines not started yet are skipped, and it comes back as an Internal error:

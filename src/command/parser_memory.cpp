@@ -12,8 +12,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
-#include <type_traits>
+
+#include "base/immortal.h"
 
 namespace lum::command {
 
@@ -80,12 +82,17 @@ void* map_region(std::size_t bytes) {
   return p == MAP_FAILED ? nullptr : p;
 }
 
-// The process-wide reserve. Its lock is held over short work only (cutting or taking back a block,
-// mapping the region once) and is taken by the fork handlers registered with it.
+// The process-wide reserve. Its address space is mapped on first use and published first-wins
+// (`base`, publish_first); its blocks are cut and taken back under `mutex`, held over short work only
+// and taken by the fork handlers registered with it.
 struct Reserve {
   std::mutex mutex;
-  std::atomic<char*> base{nullptr};  // set once, under `mutex`, before the allocator is installed
-  Region region;                     // guarded by `mutex`
+  std::atomic<char*> base{nullptr};  // the mapping, once published; never unmapped
+  Region region;                     // guarded by `mutex`; its base is `base` once one is published
+};
+
+struct UnmapReserve {
+  void operator()(char* p) const { munmap(p, kReserveBytes); }
 };
 
 // The calling thread's line room (LineRoom); plain data, so that it needs no construction or
@@ -97,13 +104,11 @@ thread_local Region t_room;
 std::atomic<std::size_t> g_room_in_use{0};
 std::atomic<std::size_t> g_rooms{0};
 
-// Made before the module's code runs (constant initialisation: no lock of a function-local static,
-// which a fork could leave held) and never destroyed: threads may free runtime memory while the
-// process runs its exit handlers.
-constinit Reserve g_reserve;
-static_assert(std::is_trivially_destructible_v<Reserve>);
+// Made at compile time (no lock of a function-local static, which a fork could leave held) and never
+// destroyed: threads may free runtime memory while the process runs its exit handlers.
+constinit Immortal<Reserve> g_reserve;
 
-Reserve& reserve() { return g_reserve; }
+Reserve& reserve() { return g_reserve.value; }
 
 // Before fork(): no thread is in the middle of the reserve (or of setting it up) in the child.
 void lock_reserve() { reserve().mutex.lock(); }
@@ -145,6 +150,11 @@ void* take(std::size_t n) {
   Reserve& r = reserve();
   {
     std::lock_guard lock(r.mutex);
+    if (!r.region.base) {
+      // The first block since the reserve was published: the region takes its mapping.
+      r.region.base = r.base.load(std::memory_order_acquire);
+      r.region.size = r.region.base ? kReserveBytes : 0;
+    }
     if (void* p = r.region.cut(n)) return p;
   }
   std::fprintf(stderr, "tree-sitter failed to allocate %zu bytes (reserve spent)\n", n);
@@ -207,18 +217,17 @@ void unmap_room() {
 
 }  // namespace
 
+// The runtime's functions are replaced as the library loads, before any thread can make a parser, so
+// that every parser, tree and scanner of the process is made and freed with these functions. Until a
+// reserve is published no parser is made (use_parser_memory is asked first), so nothing is ever served
+// from a reserve that is not there.
+[[maybe_unused]] const bool g_allocator_installed =
+    (ts_set_allocator(&parser_malloc, &parser_calloc, &parser_realloc, &parser_free), true);
+
 bool use_parser_memory() {
   Reserve& r = reserve();
   if (r.base.load(std::memory_order_acquire)) return true;
-  std::lock_guard lock(r.mutex);
-  if (r.base.load(std::memory_order_relaxed)) return true;
-  void* region = map_region(kReserveBytes);
-  if (!region) return false;
-  r.region.base = static_cast<char*>(region);
-  r.region.size = kReserveBytes;
-  r.base.store(static_cast<char*>(region), std::memory_order_release);
-  ts_set_allocator(&parser_malloc, &parser_calloc, &parser_realloc, &parser_free);
-  return true;
+  return publish_first(r.base, std::unique_ptr<char, UnmapReserve>(static_cast<char*>(map_region(kReserveBytes))));
 }
 
 LineRoom::LineRoom(std::size_t line_bytes) : ok_(true) {

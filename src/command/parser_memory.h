@@ -20,8 +20,9 @@
 // its room and the reserve before its parse gives up ends the process, with the runtime's own kind
 // of message.
 //
-// The reserve's lock follows the process-wide lock rule: held over short work only, taken by a fork
-// handler so that a child inherits it free; a child starts with the whole reserve free (its only
+// The reserve's address space is published first-wins once mapped (base/immortal.h); its lock, over
+// the blocks cut from it, follows the process-wide lock rule: held over short work only, taken by a
+// fork handler so that a child inherits it free; a child starts with the whole reserve free (its only
 // thread holds none of it). A line's room belongs to one thread and needs no lock.
 #pragma once
 
@@ -29,8 +30,10 @@
 
 namespace lum::command {
 
-// Installs the allocator for the process once (before the first parser exists) and sets the reserve
-// aside. False when the reserve cannot be had; the next call tries again.
+// Sets the reserve aside for the process (once; it is published only when it is mapped, and the
+// runtime's functions are this allocator from the moment the library is loaded). Ask it before making
+// a parser, which must not be made when it is false: the reserve cannot be had; the next call tries
+// again.
 bool use_parser_memory();
 
 // The room of one line that the calling thread is about to parse, for as long as the object lives

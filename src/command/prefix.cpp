@@ -256,10 +256,11 @@ Result<std::vector<std::string>> command_prefixes_worker(std::string_view line, 
   return prefixes;
 }
 
+bool is_long_line(std::string_view line) { return line.size() > LineRoom::kReserveLineBytes; }
+
 bool parse_on_caller(const std::vector<std::string>& lines) {
   constexpr std::size_t kMaxLines = 4;
   constexpr std::size_t kMaxBytes = 1024;
-  if (lines.size() <= 1) return true;
   if (lines.size() > kMaxLines) return false;
   std::size_t bytes = 0;
   for (const std::string& line : lines) bytes += line.size();

@@ -58,6 +58,15 @@ Result<Ok> init_assignment_regex();
 // Whether `word` begins with one or more word characters (Unicode) followed by "=".
 bool is_assignment(std::string_view word);
 
+// Whether a line is long: longer than the reserve serves alone (LineRoom::kReserveLineBytes). The
+// parse of a long line makes and frees many megabytes of small blocks (tens of bytes per byte of the
+// line at its peak), and so do its prefixes: a batch with a long line gives the heap they leave free
+// back to the system (base/heap.h) once its lines are done, and its caller once it has the prefixes
+// converted, so that a process does not stay at its peak. Once per batch, not per line: the walk of
+// the heap holds the allocator's locks, which a thread per line would make the other threads of the
+// pool wait for.
+bool is_long_line(std::string_view line);
+
 // The prefixes of one command line, in source order (duplicates kept). The error is Internal ("load
 // bash grammar", "assignment regex", or the allocation failure text when the parser ran out of
 // memory, or when a line longer than 64 KiB cannot have its room of address space set aside before
@@ -68,10 +77,13 @@ bool is_assignment(std::string_view word);
 Result<std::vector<std::string>> command_prefixes_worker(std::string_view line,
                                                          const std::atomic<bool>* cancel = nullptr);
 
-// Whether a batch is cheaper parsed line after line on the calling thread than spread over a pool.
-// Handing work to a pool thread and back costs about as much as parsing two or three short lines
-// (tens of microseconds against some 15 per line of 80 bytes); a single line never gains from a
-// pool, and a few short ones lose.
+// Whether a batch is parsed line after line on the calling thread rather than on the pool: a few
+// lines of at most 1 KiB in all. Handing work to a pool thread and back costs about as much as
+// parsing two or three short lines (tens of microseconds against some 15 per line of 80 bytes), so a
+// few short ones lose on the pool. Any longer batch, a single long line too, goes to the pool, where
+// the caller waits and can be stopped: the parse of a line of 1 KiB takes at most some milliseconds
+// whatever its shape, while that of a long line can take seconds (the grammar's error recovery is
+// quadratic in a run of separators).
 bool parse_on_caller(const std::vector<std::string>& lines);
 
 }  // namespace lum::command

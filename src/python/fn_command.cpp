@@ -2,12 +2,15 @@
 // lock released; a pending signal (Ctrl-C) is looked at between the slices of the wait.
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/heap.h"
 #include "base/stop.h"
 #include "command/batch.h"
+#include "command/prefixes.h"
 #include "python/boundary.h"
 #include "python/builders.h"
 #include "python/functions.h"
@@ -59,6 +62,22 @@ Result<command::BatchPrefixes> prefixes_without_lock(std::vector<std::string> li
   return without_interpreter([&] { return command::command_prefixes(std::move(lines), stop); });
 }
 
+// The lists of str of a batch's prefixes; new reference, or null with the exception set.
+PyObject* prefix_lists(const command::BatchPrefixes& prefixes) {
+  Ref result = Ref::steal(PyList_New(static_cast<Py_ssize_t>(prefixes.size())));
+  if (!result) return nullptr;
+  for (std::size_t i = 0; i < prefixes.size(); ++i) {
+    const auto& found = prefixes[i];
+    Ref inner = Ref::steal(PyList_New(static_cast<Py_ssize_t>(found.size())));
+    if (!inner) return nullptr;
+    for (std::size_t k = 0; k < found.size(); ++k) {
+      PyList_SET_ITEM(inner.get(), static_cast<Py_ssize_t>(k), new_str(found[k]));
+    }
+    PyList_SET_ITEM(result.get(), static_cast<Py_ssize_t>(i), inner.release());
+  }
+  return result.release();
+}
+
 }  // namespace
 
 PyObject* command_prefixes(PyObject*, PyObject* const* argv) {
@@ -68,21 +87,17 @@ PyObject* command_prefixes(PyObject*, PyObject* const* argv) {
 
   int main_thread = on_main_thread();
   if (main_thread < 0) return nullptr;
-  auto prefixes = prefixes_without_lock(std::move(*lines), main_thread == 1);
-  if (!prefixes) return raise_error(prefixes.error());  // Stopped: the handler's KeyboardInterrupt
-
-  Ref result = Ref::steal(PyList_New(static_cast<Py_ssize_t>(prefixes->size())));
-  if (!result) return nullptr;
-  for (std::size_t i = 0; i < prefixes->size(); ++i) {
-    const auto& found = (*prefixes)[i];
-    Ref inner = Ref::steal(PyList_New(static_cast<Py_ssize_t>(found.size())));
-    if (!inner) return nullptr;
-    for (std::size_t k = 0; k < found.size(); ++k) {
-      PyList_SET_ITEM(inner.get(), static_cast<Py_ssize_t>(k), new_str(found[k]));
-    }
-    PyList_SET_ITEM(result.get(), static_cast<Py_ssize_t>(i), inner.release());
+  // The prefixes of long lines are many small blocks too: once they are converted, the heap they
+  // leave free goes back to the system, as the parse's does (command/prefixes.h), with the lock let
+  // go over the walk of the heap.
+  bool long_lines = std::any_of(lines->begin(), lines->end(), command::is_long_line);
+  PyObject* result = nullptr;
+  {
+    auto prefixes = prefixes_without_lock(std::move(*lines), main_thread == 1);
+    result = prefixes ? prefix_lists(*prefixes) : raise_error(prefixes.error());  // Stopped: the handler's KeyboardInterrupt
   }
-  return result.release();
+  if (long_lines) without_interpreter(give_back_free_heap);
+  return result;
 }
 
 }  // namespace lum::py
