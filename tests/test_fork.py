@@ -98,6 +98,65 @@ def test_a_fork_while_another_thread_imports_the_model_classes(tmp_path):
     assert sorted(out.splitlines()) == ["child 2", "child exit 0", "thread 2"]
 
 
+def test_a_fork_whose_hooks_hold_what_another_threads_import_waits_for(tmp_path):
+    # `logging`, imported after the module, has its before-fork hook run first: it takes logging's
+    # lock. A thread's first receive imports `lumetra.models` through a loader that logs before it
+    # runs the module, so that import waits for that lock, which the forking thread holds until the
+    # fork is done. The parent's fork returns all the same; the parent's receive ends once the lock is
+    # let go; in the child, what needs the lost import raises ImportError at once, the rest works.
+    path = write(tmp_path, "small.jsonl", user("hello"), assistant([text("hi")]))
+    rc, out, err = finish(run_script("""
+        import importlib.abc, importlib.machinery, json, os, signal, sys, threading, time, _lumcore
+        import logging
+        logging.basicConfig(stream=sys.stderr, level=logging.INFO)
+        loading = threading.Event()
+        class LoggingLoader(importlib.abc.Loader):
+            def __init__(self, inner):
+                self.inner = inner
+            def create_module(self, spec):
+                return self.inner.create_module(spec)
+            def exec_module(self, module):
+                if threading.current_thread() is not threading.main_thread():
+                    loading.set()
+                    time.sleep(0.3)     # the main thread is in os.fork by now
+                    logging.getLogger("loader").info("loading %s", module.__name__)
+                self.inner.exec_module(module)
+        class LoggingFinder(importlib.abc.MetaPathFinder):
+            def find_spec(self, name, path=None, target=None):
+                if name != "lumetra.models":
+                    return None
+                spec = importlib.machinery.PathFinder.find_spec(name, path)
+                spec.loader = LoggingLoader(spec.loader)
+                return spec
+        sys.meta_path.insert(0, LoggingFinder())
+        stream = _lumcore.stream_parse([(sys.argv[1], 1.0)], 1)
+        thread = threading.Thread(target=lambda: print("thread", len(stream.recv()[2]), flush=True))
+        thread.start()
+        loading.wait()
+        pid = os.fork()
+        if pid == 0:
+            signal.alarm(10)    # a hang ends the child with SIGALRM
+            envelope = json.dumps([{"type": "result", "modelUsage": {}, "permission_denials": [],
+                                    "total_cost_usd": 0, "num_turns": 1, "is_error": False, "session_id": "s",
+                                    "usage": {"input_tokens": 1, "output_tokens": 1, "cache_read_input_tokens": 0,
+                                              "cache_creation_input_tokens": 0}}])
+            try:
+                _lumcore.parse_print_result(envelope.encode())
+                print("child converted", flush=True)
+            except ImportError as e:
+                print("child ImportError", "lumetra.models" in str(e), flush=True)
+            print("child", _lumcore.command_prefixes(["git status"]), flush=True)
+            os._exit(0)
+        _, status = os.waitpid(pid, 0)
+        thread.join()
+        print("child exit", os.waitstatus_to_exitcode(status))
+    """, path, timeout=30))
+    assert rc is not None, "os.fork never returned in the parent\n" + err
+    assert rc == 0, err
+    assert sorted(out.splitlines()) == ["child ImportError True", "child [['git status']]", "child exit 0",
+                                        "thread 2"]
+
+
 # --- a fork while the parent's other threads make their first calls ---
 
 # The parent: eight threads make their first calls at once, the main thread forks `delay` seconds

@@ -1,6 +1,6 @@
 // The ParseStream class: the receiving end of one stream_parse call. Receives wait with the
 // interpreter lock released and convert each file's events into model objects with it held.
-#include <unistd.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -27,15 +27,31 @@ struct ParseStreamObject {
   // hands them out first, in this order. Touched only with the interpreter lock held.
   PyObject* held_results;
   std::optional<StreamItem> held_item;
-  // The process that created the stream: its producer and tasks run only there. A child forked
-  // from it has a copy of the channel that no thread of its own will ever fill, and locks that a
-  // thread of the parent may have held at the fork.
-  pid_t owner;
+  // The process that created the stream (its fork generation, below): its producer and tasks run
+  // only there. A child forked from it has a copy of the channel that no thread of its own will ever
+  // fill, and locks that a thread of the parent may have held at the fork.
+  unsigned owner;
 };
 
-// Whether this process created the stream; when not, the receive's RuntimeError is set.
-bool check_owner(ParseStreamObject* s) {
-  if (s->owner == getpid()) return true;
+// The forks between the library's load and this process: each child counts one more than its parent
+// had when it forked, so no process shares the value of one of its ancestors. Read on every check of
+// a receive, which a system call (getpid) would slow down.
+constinit std::atomic<unsigned> g_fork_generation{0};
+void count_fork_in_child() { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
+[[maybe_unused]] const bool g_fork_counted = pthread_atfork(nullptr, nullptr, &count_fork_in_child) == 0;
+
+bool owned_here(const ParseStreamObject* s) {
+  return s->owner == g_fork_generation.load(std::memory_order_relaxed);
+}
+
+// Whether this process created the stream. When not, the receive ends and delivers nothing: a signal
+// handler that forked and then raised an exception that is not an Exception (SystemExit,
+// KeyboardInterrupt) keeps it; otherwise the RuntimeError is set. Asked on entry, and again each time
+// the receive is back from Python code (a signal handler, a model's __init__, a collection), any of
+// which may have forked: the thread then goes on in the child.
+bool check_owner(const ParseStreamObject* s) {
+  if (owned_here(s)) return true;
+  if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception)) return false;
   PyErr_SetString(PyExc_RuntimeError,
                   "ParseStream: the stream belongs to the process that created it; "
                   "a forked child cannot receive from it");
@@ -56,7 +72,7 @@ struct Borrow {
 void stream_dealloc(PyObject* self) {
   auto* s = reinterpret_cast<ParseStreamObject*>(self);
   PyTypeObject* tp = Py_TYPE(self);
-  if (s->owner == getpid()) {
+  if (owned_here(s)) {
     s->receiver.~Receiver();  // releases the buffered results; later sends fail
     s->held_item.~optional();
   }
@@ -156,8 +172,9 @@ bool PutOffCollection::collect_young() {
   return r || !keep_interrupt();
 }
 
-// (path, weight, [events]) of one item, or nullptr with the conversion's exception set.
-PyObject* stream_item_to_tuple(const StreamItem& item) {
+// (path, weight, [events]) of one item of stream `s`, or nullptr with the conversion's exception set
+// (check_owner's when a conversion forked).
+PyObject* stream_item_to_tuple(const ParseStreamObject* s, const StreamItem& item) {
   struct GcPause {
     int was = PyGC_Disable();
     ~GcPause() {
@@ -175,16 +192,20 @@ PyObject* stream_item_to_tuple(const StreamItem& item) {
   PyObject_GC_UnTrack(list.get());
   for (std::size_t i = 0; i < item.events.size(); ++i) {
     PyObject* o = event_to_model(item.events[i], &cache);
+    if (!check_owner(s)) {
+      Py_XDECREF(o);
+      return nullptr;
+    }
     if (!o) return nullptr;
     PyList_SET_ITEM(list.get(), Py_ssize_t(i), o);
     if (!pause.was) continue;
     PutOffCollection::Step step = t_put_off.count_event();
-    if (step == PutOffCollection::Step::Interrupted) return nullptr;
+    if (!check_owner(s) || step == PutOffCollection::Step::Interrupted) return nullptr;
     if (step == PutOffCollection::Step::Due) {
       PyGC_Enable();  // as the program left it, for the collection and whatever it runs
       bool collected = PutOffCollection::collect_young();
       PyGC_Disable();
-      if (!collected) return nullptr;
+      if (!check_owner(s) || !collected) return nullptr;
     }
   }
   PyObject_GC_Track(list.get());
@@ -231,7 +252,13 @@ struct PendingAside {
 
 // An exception that is not an Exception (KeyboardInterrupt, SystemExit) is no conversion failure:
 // it ends the receive. The item stays with the stream for the next receive, after `converted`.
+// In a forked child (check_owner's exception) the receive ends too, and the item, a copy of the
+// parent's, is released here with nothing held back: the stream has no next receive in the child.
 bool interrupted(ParseStreamObject* s, std::optional<StreamItem>& item, PyObject* converted) {
+  if (!owned_here(s)) {
+    item.reset();
+    return true;
+  }
   if (PyErr_ExceptionMatches(PyExc_Exception)) return false;
   if (converted && PyList_GET_SIZE(converted) > 0) {
     PendingAside aside;
@@ -262,7 +289,7 @@ std::optional<StreamItem> next_item(ParseStreamObject* s, bool wait) {
       if (item) item->permit.release();  // the item has left the channel
     });
     if (item || status != ResultChannel::TryStatus::Empty || !wait) return item;
-    if (PyErr_CheckSignals() < 0) return std::nullopt;
+    if (PyErr_CheckSignals() < 0 || !check_owner(s)) return std::nullopt;
   }
 }
 
@@ -273,7 +300,7 @@ PyObject* next_result(ParseStreamObject* s) {
   for (;;) {
     std::optional<StreamItem> item = next_item(s, true);
     if (!item) return nullptr;
-    PyObject* t = stream_item_to_tuple(*item);
+    PyObject* t = stream_item_to_tuple(s, *item);
     if (!t) {
       if (interrupted(s, item, nullptr)) return nullptr;
       PyErr_Clear();  // a result that cannot be converted is skipped
@@ -318,7 +345,7 @@ PyObject* recv_many_body(PyObject* self, PyObject* const* argv) {
     }
     std::optional<StreamItem> item = next_item(b.s, false);
     if (!item) break;
-    Ref t = Ref::steal(stream_item_to_tuple(*item));
+    Ref t = Ref::steal(stream_item_to_tuple(b.s, *item));
     if (!t) {
       if (interrupted(b.s, item, list.get())) return nullptr;
       PyErr_Clear();
@@ -388,7 +415,7 @@ PyObject* new_parse_stream(ResultChannel::Receiver receiver) {
   new (&s->borrows) std::atomic<Py_ssize_t>(0);
   s->held_results = nullptr;
   new (&s->held_item) std::optional<StreamItem>();
-  s->owner = getpid();
+  s->owner = g_fork_generation.load(std::memory_order_relaxed);
   return o;
 }
 
