@@ -716,6 +716,44 @@ def test_a_fork_in_a_signal_handler_during_a_receive(tmp_path, moment, method):
     assert sorted(out.splitlines()) == ["child RuntimeError True", "parent received 3 child exit 0"]
 
 
+def test_receives_cut_short_on_two_threads_at_once_both_keep_their_file(tmp_path):
+    # Two threads receive from one stream and are both in the middle of a conversion when an exception
+    # that is not an Exception ends each receive (the model's __init__ meets the other thread there
+    # first). Both files stay with the stream: the next receives give both.
+    paths = [write(tmp_path, f"f{i}.jsonl", user(f"file {i}")) for i in range(2)]
+    out = run_fresh("""
+        import sys, threading, _lumcore
+        from lumetra import models
+        class Stop(BaseException):
+            pass
+        both_converting = threading.Barrier(2)
+        class Meeting(models.UserEvent):
+            __slots__ = ()
+            met = set()
+            def __init__(self, *args):
+                if threading.current_thread() is not threading.main_thread() and \\
+                        threading.get_ident() not in Meeting.met:
+                    Meeting.met.add(threading.get_ident())
+                    both_converting.wait(timeout=20)
+                    raise Stop
+                super().__init__(*args)
+        models.UserEvent = Meeting    # before the module's first use of the class
+        s = _lumcore.stream_parse([(p, 1.0) for p in sys.argv[1:]], 2)
+        def receive(method):
+            try:
+                method()
+            except Stop:
+                pass
+        threads = [threading.Thread(target=receive, args=(m,)) for m in (s.recv, lambda: s.recv_many(2))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        print(sorted(r[2][0].text for r in iter(s.recv, None)))
+    """, *paths, timeout=60)
+    assert out.strip() == "['file 0', 'file 1']"
+
+
 def test_a_daemon_thread_waiting_in_recv_lets_the_interpreter_end(tmp_path):
     # The daemon thread waits for a slow file's result while the interpreter ends; freeing a large
     # list at the end keeps the interpreter ending long enough for the thread to look at the lock

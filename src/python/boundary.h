@@ -65,6 +65,12 @@ PyObject* raise_error(const Error& e, PyObject* filename = nullptr) noexcept;
 // set on failure.
 int watch_interpreter_end();
 
+// The forks between the library's load and this process: a child counts one more than its parent had
+// when it forked, so no process shares the value of one of its ancestors. What a process keeps for
+// itself (a stream, the main thread's identity) records it to tell cheaply whether it is still in that
+// process (getpid is a system call, and a process id can come back in a descendant).
+unsigned fork_generation() noexcept;
+
 // raise_error of the internal failure with this text, or of OutOfMemory when not even the text finds
 // room; for guard.
 PyObject* raise_caught(const char* what) noexcept;

@@ -1,10 +1,10 @@
 // The ParseStream class: the receiving end of one stream_parse call. Receives wait with the
 // interpreter lock released and convert each file's events into model objects with it held.
-#include <pthread.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <deque>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <utility>
@@ -22,27 +22,20 @@ struct ParseStreamObject {
   PyObject_HEAD
   ResultChannel::Receiver receiver;
   std::atomic<Py_ssize_t> borrows;  // method calls in progress
-  // What a receive that an exception such as KeyboardInterrupt cut short had taken: results already
-  // converted (a list, or nullptr), then the item whose conversion was cut short. The next receive
-  // hands them out first, in this order. Touched only with the interpreter lock held.
+  // What receives that an exception such as KeyboardInterrupt cut short had taken: results already
+  // converted (a list, or nullptr), then the items whose conversion was cut short (one per receive
+  // cut short; several when receives on several threads were). The next receives hand them out
+  // first, in this order. Touched attached and under held_lock (see HeldLock).
   PyObject* held_results;
-  std::optional<StreamItem> held_item;
-  // The process that created the stream (its fork generation, below): its producer and tasks run
+  std::deque<StreamItem> held_items;
+  std::mutex held_lock;
+  // The process that created the stream (its fork_generation): its producer and tasks run
   // only there. A child forked from it has a copy of the channel that no thread of its own will ever
   // fill, and locks that a thread of the parent may have held at the fork.
   unsigned owner;
 };
 
-// The forks between the library's load and this process: each child counts one more than its parent
-// had when it forked, so no process shares the value of one of its ancestors. Read on every check of
-// a receive, which a system call (getpid) would slow down.
-constinit std::atomic<unsigned> g_fork_generation{0};
-void count_fork_in_child() { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
-[[maybe_unused]] const bool g_fork_counted = pthread_atfork(nullptr, nullptr, &count_fork_in_child) == 0;
-
-bool owned_here(const ParseStreamObject* s) {
-  return s->owner == g_fork_generation.load(std::memory_order_relaxed);
-}
+bool owned_here(const ParseStreamObject* s) { return s->owner == fork_generation(); }
 
 // Whether this process created the stream. When not, the receive ends and delivers nothing: a signal
 // handler that forked and then raised an exception that is not an Exception (SystemExit,
@@ -57,6 +50,21 @@ bool check_owner(const ParseStreamObject* s) {
                   "a forked child cannot receive from it");
   return false;
 }
+
+// held_lock, for a receive that touches what is held. Receives on several threads may touch it at
+// once: on a free-threaded interpreter, and with the interpreter lock too, since a receive lets the
+// lock go while it waits and converts with Python code that may switch threads. Held over plain
+// moves and list operations that run no Python code, never over a wait; a thread that finds it taken
+// waits for it with the interpreter lock released.
+class HeldLock {
+ public:
+  explicit HeldLock(ParseStreamObject* s) : lock_(s->held_lock, std::try_to_lock) {
+    if (!lock_.owns_lock()) without_interpreter([&] { lock_.lock(); });
+  }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
 
 // Receives wait in slices, so that a signal (Ctrl-C) is handled while nothing arrives.
 constexpr std::chrono::milliseconds kWaitSlice{100};
@@ -74,10 +82,11 @@ void stream_dealloc(PyObject* self) {
   PyTypeObject* tp = Py_TYPE(self);
   if (owned_here(s)) {
     s->receiver.~Receiver();  // releases the buffered results; later sends fail
-    s->held_item.~optional();
+    s->held_items.~deque();
+    s->held_lock.~mutex();
   }
-  // In a forked child the channel's and the permits' copies stay untouched (a lock in them may be
-  // held for ever) and their memory is left behind.
+  // In a forked child the channel's and the permits' copies and the held items with their lock stay
+  // untouched (a lock in them may be held for ever) and their memory is left behind.
   Py_XDECREF(s->held_results);
   s->borrows.~atomic();
   tp->tp_free(self);
@@ -228,6 +237,7 @@ PyObject* stream_item_to_tuple(const ParseStreamObject* s, const StreamItem& ite
 
 // The next result held back by an interrupted receive (a new reference), or nullptr.
 PyObject* take_held_result(ParseStreamObject* s) {
+  HeldLock held(s);
   if (!s->held_results) return nullptr;
   PyObject* t = nullptr;
   if (PyList_GET_SIZE(s->held_results) > 0) {
@@ -250,6 +260,16 @@ struct PendingAside {
 #endif
 };
 
+// Keeps the item for the next receives, after those held already; under held_lock. An item for which
+// there is no room is released as a result that finds no memory is.
+void hold_item(ParseStreamObject* s, std::optional<StreamItem>& item) {
+  try {
+    s->held_items.push_back(std::move(*item));
+  } catch (const std::bad_alloc&) {
+  }
+  item.reset();
+}
+
 // An exception that is not an Exception (KeyboardInterrupt, SystemExit) is no conversion failure:
 // it ends the receive. The item stays with the stream for the next receive, after `converted`.
 // In a forked child (check_owner's exception) the receive ends too, and the item, a copy of the
@@ -260,9 +280,10 @@ bool interrupted(ParseStreamObject* s, std::optional<StreamItem>& item, PyObject
     return true;
   }
   if (PyErr_ExceptionMatches(PyExc_Exception)) return false;
+  HeldLock held(s);
+  hold_item(s, item);
   if (converted && PyList_GET_SIZE(converted) > 0) {
     PendingAside aside;
-    s->held_item = std::move(item);
     // Results another receive held back meanwhile follow these. The join needs memory: when the
     // interpreter has none, the stream keeps what it held and the failure is an internal one.
     if (s->held_results) {
@@ -271,17 +292,22 @@ bool interrupted(ParseStreamObject* s, std::optional<StreamItem>& item, PyObject
       Py_DECREF(s->held_results);
     }
     s->held_results = Py_NewRef(converted);
-    return true;
   }
-  s->held_item = std::move(item);
   return true;
 }
 
 // The next item: the held one, else one from the channel (waiting when `wait`). Nullopt at the end,
 // when nothing waits (without `wait`), or with a signal handler's exception set.
 std::optional<StreamItem> next_item(ParseStreamObject* s, bool wait) {
-  if (s->held_item) return std::exchange(s->held_item, std::nullopt);
   std::optional<StreamItem> item;
+  {
+    HeldLock held(s);
+    if (!s->held_items.empty()) {
+      item.emplace(std::move(s->held_items.front()));
+      s->held_items.pop_front();
+      return item;
+    }
+  }
   for (;;) {
     ResultChannel::TryStatus status = ResultChannel::TryStatus::Ended;
     without_interpreter([&] {
@@ -414,8 +440,9 @@ PyObject* new_parse_stream(ResultChannel::Receiver receiver) {
   new (&s->receiver) ResultChannel::Receiver(std::move(receiver));
   new (&s->borrows) std::atomic<Py_ssize_t>(0);
   s->held_results = nullptr;
-  new (&s->held_item) std::optional<StreamItem>();
-  s->owner = g_fork_generation.load(std::memory_order_relaxed);
+  new (&s->held_items) std::deque<StreamItem>();
+  new (&s->held_lock) std::mutex();
+  s->owner = fork_generation();
   return o;
 }
 
