@@ -186,7 +186,8 @@ inline PyObject* fail_arg(const char* param) {
 // ask runs the interpreter's signal handlers (PyErr_CheckSignals), and once a handler has raised (a
 // Ctrl-C's KeyboardInterrupt) it answers true to every later ask, so the core stops at its next unit of
 // work and fails with Stopped, which raise_error leaves to the handler's exception. Asked on the
-// calling thread only; lives as long as the call.
+// calling thread only (as every StopCheck) and lives as long as the call: nothing of it is shared
+// between threads, so its flag needs no guard, with or without the interpreter lock.
 class SignalStop {
  public:
   StopCheck check() {

@@ -83,8 +83,14 @@ bool complete_in_sys_modules(const char* name) {
   PyObject* modules = PyImport_GetModuleDict();  // borrowed
   Ref key = Ref::steal(PyUnicode_FromString(name));
   if (!key) return false;
+#if PY_VERSION_HEX >= 0x030D0000
+  PyObject* found = nullptr;
+  if (PyDict_GetItemRef(modules, key.get(), &found) <= 0) return false;
+  Ref mod = Ref::steal(found);
+#else
   Ref mod = Ref::borrow(PyDict_GetItemWithError(modules, key.get()));
   if (!mod) return false;
+#endif
   Ref spec = Ref::steal(PyObject_GetAttrString(mod.get(), "__spec__"));
   if (!spec) return false;
   Ref initializing = Ref::steal(PyObject_GetAttrString(spec.get(), "_initializing"));
