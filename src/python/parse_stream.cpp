@@ -3,7 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <deque>
+#include <list>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -27,7 +27,7 @@ struct ParseStreamObject {
   // cut short; several when receives on several threads were). The next receives hand them out
   // first, in this order. Touched attached and under held_lock (see HeldLock).
   PyObject* held_results;
-  std::deque<StreamItem> held_items;
+  std::list<StreamItem> held_items;  // a list: made without allocating, unlike a deque
   std::mutex held_lock;
   // The process that created the stream (its fork_generation): its producer and tasks run
   // only there. A child forked from it has a copy of the channel that no thread of its own will ever
@@ -82,7 +82,7 @@ void stream_dealloc(PyObject* self) {
   PyTypeObject* tp = Py_TYPE(self);
   if (owned_here(s)) {
     s->receiver.~Receiver();  // releases the buffered results; later sends fail
-    s->held_items.~deque();
+    s->held_items.~list();
     s->held_lock.~mutex();
   }
   // In a forked child the channel's and the permits' copies and the held items with their lock stay
@@ -440,7 +440,7 @@ PyObject* new_parse_stream(ResultChannel::Receiver receiver) {
   new (&s->receiver) ResultChannel::Receiver(std::move(receiver));
   new (&s->borrows) std::atomic<Py_ssize_t>(0);
   s->held_results = nullptr;
-  new (&s->held_items) std::deque<StreamItem>();
+  new (&s->held_items) std::list<StreamItem>();
   new (&s->held_lock) std::mutex();
   s->owner = fork_generation();
   return o;
