@@ -149,10 +149,6 @@ PyObject* interpreter_ends(PyObject*, PyObject*) {
 
 PyMethodDef interpreter_ends_def = {"_lumcore_interpreter_ends", &interpreter_ends, METH_NOARGS, nullptr};
 
-}  // namespace
-
-namespace {
-
 constinit std::atomic<unsigned> g_fork_generation{0};
 void count_fork_in_child() { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
 [[maybe_unused]] const bool g_fork_counted = pthread_atfork(nullptr, nullptr, &count_fork_in_child) == 0;
