@@ -118,15 +118,17 @@ def test_a_fork_while_another_thread_imports_the_model_classes(tmp_path):
 def test_a_fork_whose_hooks_hold_what_another_threads_import_waits_for(tmp_path):
     # `logging`, imported after the module, has its before-fork hook run first: it takes logging's
     # lock. A thread's first receive imports `lumetra.models` through a loader that logs before it
-    # runs the module, so that import waits for that lock, which the forking thread holds until the
-    # fork is done. The parent's fork returns all the same; the parent's receive ends once the lock is
-    # let go; in the child, what needs the lost import raises ImportError at once, the rest works.
+    # runs the module, once the fork is under way (`forking`, set by a hook that runs after
+    # logging's), so that import waits for that lock, which the forking thread holds until the fork is
+    # done. The parent's fork returns all the same; the parent's receive ends once the lock is let go;
+    # in the child, what needs the lost import raises ImportError at once, the rest works.
     path = write(tmp_path, "small.jsonl", user("hello"), assistant([text("hi")]))
     rc, out, err = fork_during_a_threads_import("""
-        import importlib.abc, importlib.machinery, json, os, signal, sys, threading, time, _lumcore
+        import importlib.abc, importlib.machinery, json, os, signal, sys, threading, _lumcore
+        started, forking = threading.Event(), threading.Event()
+        os.register_at_fork(before=forking.set)
         import logging
         logging.basicConfig(stream=sys.stderr, level=logging.INFO)
-        started = threading.Event()
         class LoggingLoader(importlib.abc.Loader):
             def __init__(self, inner):
                 self.inner = inner
@@ -135,7 +137,7 @@ def test_a_fork_whose_hooks_hold_what_another_threads_import_waits_for(tmp_path)
             def exec_module(self, module):
                 if threading.current_thread() is not threading.main_thread():
                     started.set()
-                    time.sleep(0.3)     # the main thread is in os.fork by now
+                    forking.wait(timeout=20)
                     logging.getLogger("loader").info("loading %s", module.__name__)
                 self.inner.exec_module(module)
         class LoggingFinder(importlib.abc.MetaPathFinder):
