@@ -5,6 +5,7 @@ Each scenario runs in fresh interpreters (the module's process-wide state starts
 time-out, so that a hang fails the test instead of stalling the suite.
 """
 import subprocess
+import textwrap
 
 import pytest
 
@@ -66,36 +67,103 @@ def test_a_signal_handler_that_receives_during_the_class_import(tmp_path):
     assert out.split("\n")[0] == "True 1 ['UserEvent', 'AssistantEvent'] [True, True]"
 
 
+# The end of a script that forks while a thread imports `lumetra.models`: `finder` goes first in
+# sys.meta_path, a thread's first receive imports the module through it, and the main thread forks
+# once `started` is set. The child runs child() under a time-out (SIGALRM ends a hung child); the
+# parent waits for the child and the thread.
+FORK_DURING_A_THREADS_IMPORT = """
+sys.meta_path.insert(0, finder)
+stream = _lumcore.stream_parse([(sys.argv[1], 1.0)], 1)
+thread = threading.Thread(target=lambda: print("thread", len(stream.recv()[2]), flush=True))
+thread.start()
+started.wait()
+pid = os.fork()
+if pid == 0:
+    signal.alarm(10)
+    child()
+    os._exit(0)
+_, status = os.waitpid(pid, 0)
+thread.join()
+print("child exit", os.waitstatus_to_exitcode(status))
+"""
+
+
+def fork_during_a_threads_import(script, path):
+    """(exit code, stdout, stderr) of `script` (dedented) followed by FORK_DURING_A_THREADS_IMPORT."""
+    return finish(run_script(textwrap.dedent(script) + FORK_DURING_A_THREADS_IMPORT, path, timeout=30))
+
+
 def test_a_fork_while_another_thread_imports_the_model_classes(tmp_path):
     # A thread's first receive imports `lumetra.models`, slowly (a finder sleeps as the import looks
     # the module up); the main thread forks in the middle of it. The fork waits for that import, and
     # the child converts as the parent does instead of waiting for a thread it does not have.
     path = write(tmp_path, "small.jsonl", user("hello"), assistant([text("hi")]))
-    rc, out, err = finish(run_script("""
+    rc, out, err = fork_during_a_threads_import("""
         import importlib.abc, os, signal, sys, threading, time, _lumcore
-        looking = threading.Event()
+        started = threading.Event()
         class SlowFinder(importlib.abc.MetaPathFinder):
             def find_spec(self, name, path=None, target=None):
                 if name == "lumetra.models" and threading.current_thread() is not threading.main_thread():
-                    looking.set()
+                    started.set()
                     time.sleep(0.5)
                 return None
-        sys.meta_path.insert(0, SlowFinder())
-        stream = _lumcore.stream_parse([(sys.argv[1], 1.0)], 1)
-        thread = threading.Thread(target=lambda: print("thread", len(stream.recv()[2]), flush=True))
-        thread.start()
-        looking.wait()
-        pid = os.fork()
-        if pid == 0:
-            signal.alarm(10)    # a hang ends the child with SIGALRM
+        finder = SlowFinder()
+        def child():
             print("child", len(_lumcore.stream_parse([(sys.argv[1], 1.0)], 1).recv()[2]), flush=True)
-            os._exit(0)
-        _, status = os.waitpid(pid, 0)
-        thread.join()
-        print("child exit", os.waitstatus_to_exitcode(status))
-    """, path, timeout=30))
+    """, path)
     assert rc == 0, err
     assert sorted(out.splitlines()) == ["child 2", "child exit 0", "thread 2"]
+
+
+def test_a_fork_whose_hooks_hold_what_another_threads_import_waits_for(tmp_path):
+    # `logging`, imported after the module, has its before-fork hook run first: it takes logging's
+    # lock. A thread's first receive imports `lumetra.models` through a loader that logs before it
+    # runs the module, once the fork is under way (`forking`, set by a hook that runs after
+    # logging's), so that import waits for that lock, which the forking thread holds until the fork is
+    # done. The parent's fork returns all the same; the parent's receive ends once the lock is let go;
+    # in the child, what needs the lost import raises ImportError at once, the rest works.
+    path = write(tmp_path, "small.jsonl", user("hello"), assistant([text("hi")]))
+    rc, out, err = fork_during_a_threads_import("""
+        import importlib.abc, importlib.machinery, json, os, signal, sys, threading, _lumcore
+        started, forking = threading.Event(), threading.Event()
+        os.register_at_fork(before=forking.set)
+        import logging
+        logging.basicConfig(stream=sys.stderr, level=logging.INFO)
+        class LoggingLoader(importlib.abc.Loader):
+            def __init__(self, inner):
+                self.inner = inner
+            def create_module(self, spec):
+                return self.inner.create_module(spec)
+            def exec_module(self, module):
+                if threading.current_thread() is not threading.main_thread():
+                    started.set()
+                    forking.wait(timeout=20)
+                    logging.getLogger("loader").info("loading %s", module.__name__)
+                self.inner.exec_module(module)
+        class LoggingFinder(importlib.abc.MetaPathFinder):
+            def find_spec(self, name, path=None, target=None):
+                if name != "lumetra.models":
+                    return None
+                spec = importlib.machinery.PathFinder.find_spec(name, path)
+                spec.loader = LoggingLoader(spec.loader)
+                return spec
+        finder = LoggingFinder()
+        def child():
+            envelope = json.dumps([{"type": "result", "modelUsage": {}, "permission_denials": [],
+                                    "total_cost_usd": 0, "num_turns": 1, "is_error": False, "session_id": "s",
+                                    "usage": {"input_tokens": 1, "output_tokens": 1, "cache_read_input_tokens": 0,
+                                              "cache_creation_input_tokens": 0}}])
+            try:
+                _lumcore.parse_print_result(envelope.encode())
+                print("child converted", flush=True)
+            except ImportError as e:
+                print("child ImportError", "lumetra.models" in str(e), flush=True)
+            print("child", _lumcore.command_prefixes(["git status"]), flush=True)
+    """, path)
+    assert rc is not None, "os.fork never returned in the parent\n" + err
+    assert rc == 0, err
+    assert sorted(out.splitlines()) == ["child ImportError True", "child [['git status']]", "child exit 0",
+                                        "thread 2"]
 
 
 # --- a fork while the parent's other threads make their first calls ---

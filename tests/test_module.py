@@ -257,3 +257,29 @@ def test_ctrl_c_during_a_lazy_import_raises_keyboard_interrupt_and_the_next_call
         print(type(CALL).__name__)
     """.replace("CALL", call), module)
     assert out.splitlines() == ["KeyboardInterrupt", result]
+
+
+# --- Other interpreters ---
+
+# The module's objects for Python (model classes, dict keys, its exception and types) belong to the
+# main interpreter, so another interpreter's import raises ImportError, with either set of settings:
+# had it loaded there and converted first, the main interpreter's events would be made of a dead
+# interpreter's classes. The main interpreter imports and converts after it as ever.
+def test_another_interpreter_cannot_import_the_module(tmp_path):
+    interpreters = pytest.importorskip("_interpreters")
+    path = tmp_path / "one.jsonl"
+    path.write_text('{"type": "user", "uuid": "u1", "sessionId": "s", "timestamp": "2025-01-01T00:00:00Z", '
+                    '"message": {"role": "user", "content": "hello"}}\n')
+    out = run_fresh("""
+        import sys, _interpreters
+        use = "import _lumcore; print(repr(_lumcore.stream_parse([(%r, 1.0)], 1).recv()[2][0])[:9])" % sys.argv[1]
+        for config in ("isolated", "legacy"):
+            interp = _interpreters.create(config)
+            try:
+                failure = _interpreters.run_string(interp, use)
+                print(config, failure.type.__name__ if failure else None)
+            finally:
+                _interpreters.destroy(interp)
+        exec(use)
+    """, path)
+    assert out.splitlines() == ["isolated ImportError", "legacy ImportError", "UserEvent"]

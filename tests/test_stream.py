@@ -668,6 +668,98 @@ def test_ctrl_c_while_recv_waits_raises_and_loses_nothing(tmp_path):
     assert out.splitlines() == ["interrupted", "3 None"]
 
 
+# A signal handler forks in the middle of a receive: while it waits (a timer during the slow filter's
+# search), or while it converts (the second event's __init__ raises the signal). The child goes on in
+# that receive, and must neither wait there for ever nor deliver the parent's file: it raises
+# RuntimeError; the parent's receive gives the file.
+FORK_IN_RECEIVE = """
+    import os, signal, sys, _lumcore
+    from lumetra import models
+    moment, method, path = sys.argv[1:4]
+    spec = sys.argv[4] if len(sys.argv) > 4 else None
+    forked = []
+    def handler(signum, frame):
+        pid = os.fork()
+        if pid == 0:
+            signal.signal(signal.SIGALRM, signal.SIG_DFL)
+            signal.alarm(10)    # a hang ends the child with SIGALRM
+        forked.append(pid)
+    signal.signal(signal.SIGALRM, handler)
+    if moment == "converting":
+        class Signalling(models.UserEvent):
+            __slots__ = ()
+            made = 0
+            def __init__(self, *args):
+                Signalling.made += 1
+                if Signalling.made == 2:
+                    os.kill(os.getpid(), signal.SIGALRM)
+                super().__init__(*args)
+        models.UserEvent = Signalling    # before the module's first use of the class
+    s = _lumcore.stream_parse([(path, 1.0)], 1, spec)
+    if moment == "waiting":
+        signal.setitimer(signal.ITIMER_REAL, 0.3)
+    try:
+        got = s.recv() if method == "recv" else s.recv_many(5)[0]
+        outcome = "received %d" % len(got[2])
+    except RuntimeError as e:
+        outcome = "RuntimeError " + str("a forked child cannot receive" in str(e))
+    if forked == [0]:
+        print("child", outcome, flush=True)
+        os._exit(0)
+    _, status = os.waitpid(forked[0], 0)
+    print("parent", outcome, "child exit", os.waitstatus_to_exitcode(status))
+"""
+
+
+@pytest.mark.parametrize("moment", ["waiting", "converting"])
+@pytest.mark.parametrize("method", ["recv", "recv_many"])
+def test_a_fork_in_a_signal_handler_during_a_receive(tmp_path, moment, method):
+    if moment == "waiting":
+        args = (slow_transcript(tmp_path), SLOW_FILTER)
+    else:
+        args = (write(tmp_path, "three.jsonl", *[user(f"entry {k}") for k in range(3)]),)
+    out = run_fresh(FORK_IN_RECEIVE, moment, method, *args, timeout=60)
+    assert sorted(out.splitlines()) == ["child RuntimeError True", "parent received 3 child exit 0"]
+
+
+def test_receives_cut_short_on_two_threads_at_once_both_keep_their_file(tmp_path):
+    # Two threads receive from one stream and are both in the middle of a conversion when an exception
+    # that is not an Exception ends each receive (the model's __init__ meets the other thread there
+    # first). Both files stay with the stream: the next receives give both.
+    paths = [write(tmp_path, f"f{i}.jsonl", user(f"file {i}")) for i in range(2)]
+    out = run_fresh("""
+        import sys, threading, _lumcore
+        from lumetra import models
+        class Stop(BaseException):
+            pass
+        both_converting = threading.Barrier(2)
+        class Meeting(models.UserEvent):
+            __slots__ = ()
+            met = set()
+            def __init__(self, *args):
+                if threading.current_thread() is not threading.main_thread() and \\
+                        threading.get_ident() not in Meeting.met:
+                    Meeting.met.add(threading.get_ident())
+                    both_converting.wait(timeout=20)
+                    raise Stop
+                super().__init__(*args)
+        models.UserEvent = Meeting    # before the module's first use of the class
+        s = _lumcore.stream_parse([(p, 1.0) for p in sys.argv[1:]], 2)
+        def receive(method):
+            try:
+                method()
+            except Stop:
+                pass
+        threads = [threading.Thread(target=receive, args=(m,)) for m in (s.recv, lambda: s.recv_many(2))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        print(sorted(r[2][0].text for r in iter(s.recv, None)))
+    """, *paths, timeout=60)
+    assert out.strip() == "['file 0', 'file 1']"
+
+
 def test_a_daemon_thread_waiting_in_recv_lets_the_interpreter_end(tmp_path):
     # The daemon thread waits for a slow file's result while the interpreter ends; freeing a large
     # list at the end keeps the interpreter ending long enough for the thread to look at the lock

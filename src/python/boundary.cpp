@@ -1,5 +1,7 @@
 #include "python/boundary.h"
 
+#include <pthread.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -147,7 +149,13 @@ PyObject* interpreter_ends(PyObject*, PyObject*) {
 
 PyMethodDef interpreter_ends_def = {"_lumcore_interpreter_ends", &interpreter_ends, METH_NOARGS, nullptr};
 
+constinit std::atomic<unsigned> g_fork_generation{0};
+void count_fork_in_child() { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
+[[maybe_unused]] const bool g_fork_counted = pthread_atfork(nullptr, nullptr, &count_fork_in_child) == 0;
+
 }  // namespace
+
+unsigned fork_generation() noexcept { return g_fork_generation.load(std::memory_order_relaxed); }
 
 int watch_interpreter_end() {
   g_interpreter_ending.store(false, std::memory_order_relaxed);

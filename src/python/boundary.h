@@ -65,6 +65,12 @@ PyObject* raise_error(const Error& e, PyObject* filename = nullptr) noexcept;
 // set on failure.
 int watch_interpreter_end();
 
+// The forks between the library's load and this process: a child counts one more than its parent had
+// when it forked, so no process shares the value of one of its ancestors. What a process keeps for
+// itself (a stream, the main thread's identity) records it to tell cheaply whether it is still in that
+// process (getpid is a system call, and a process id can come back in a descendant).
+unsigned fork_generation() noexcept;
+
 // raise_error of the error of a caught exception with this text (error_of_exception, base/error.h);
 // for guard.
 PyObject* raise_caught(const char* what) noexcept;
@@ -180,7 +186,8 @@ inline PyObject* fail_arg(const char* param) {
 // ask runs the interpreter's signal handlers (PyErr_CheckSignals), and once a handler has raised (a
 // Ctrl-C's KeyboardInterrupt) it answers true to every later ask, so the core stops at its next unit of
 // work and fails with Stopped, which raise_error leaves to the handler's exception. Asked on the
-// calling thread only; lives as long as the call.
+// calling thread only (as every StopCheck) and lives as long as the call: nothing of it is shared
+// between threads, so its flag needs no guard, with or without the interpreter lock.
 class SignalStop {
  public:
   StopCheck check() {

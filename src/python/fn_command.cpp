@@ -1,8 +1,7 @@
 // Shell command prefixes: the batch is parsed by the core (command/batch.h) with the interpreter
 // lock released; a pending signal (Ctrl-C) is looked at between the slices of the wait.
-#include <unistd.h>
-
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,14 +19,18 @@ namespace lum::py {
 
 namespace {
 
+// The interpreter's main thread, looked up once per process (in a fork child the forking thread is
+// the main one): its identity, then the process it was looked up in (its fork_generation, plus one so
+// that 0 says "not yet"), published in that order, so that a thread that finds its own process there
+// finds that process's identity too. Threads that look it up at once store the same values.
+constinit std::atomic<unsigned long> g_main_ident{0};
+constinit std::atomic<unsigned> g_main_known_in{0};
+
 // Whether the calling thread is the interpreter's main thread, the only one whose signal check runs
-// the handlers; -1 with the exception set when the threading module cannot tell. Looked up once per
-// process (in a fork child the forking thread is the main one). Called with the lock held.
+// the handlers; -1 with the exception set when the threading module cannot tell. Attached.
 int on_main_thread() {
-  static pid_t known_in = 0;
-  static unsigned long main_ident = 0;
-  pid_t pid = getpid();
-  if (pid != known_in) {
+  const unsigned here = fork_generation() + 1;
+  if (g_main_known_in.load(std::memory_order_acquire) != here) {
     Ref threading = Ref::steal(import_first_use(FirstUseModule::Threading));
     if (!threading) return -1;
     Ref main = Ref::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr));
@@ -36,10 +39,10 @@ int on_main_thread() {
     if (!ident) return -1;
     unsigned long value = PyLong_AsUnsignedLong(ident.get());
     if (value == static_cast<unsigned long>(-1) && PyErr_Occurred()) return -1;
-    main_ident = value;
-    known_in = pid;
+    g_main_ident.store(value, std::memory_order_relaxed);
+    g_main_known_in.store(here, std::memory_order_release);
   }
-  return PyThread_get_thread_ident() == main_ident ? 1 : 0;
+  return PyThread_get_thread_ident() == g_main_ident.load(std::memory_order_relaxed) ? 1 : 0;
 }
 
 // The core call with the interpreter lock let go (without_interpreter: taken back however the call

@@ -1,5 +1,4 @@
 // The session activity probe.
-#include <exception>
 #include <new>
 #include <optional>
 #include <string>
@@ -52,24 +51,18 @@ PyObject* session_activity_probe(PyObject*, PyObject* const* argv) {
   const StringSet waiting = tool_set_or_default(std::move(waiting_names), default_waiting_tools());
   const StringSet human_facing = tool_set_or_default(std::move(human_names), default_human_facing_tools());
 
-  // Reading, parsing and the analysis run without the interpreter. Nothing may leave this block by an
-  // exception, or the thread would go on without its thread state: a failure is carried out of it.
-  // A file or a line too large for the memory left is no internal failure of the probe: MemoryError.
-  std::optional<Result<ActivityReport>> result;
-  std::exception_ptr failure;
-  Py_BEGIN_ALLOW_THREADS
-  try {
-    result.emplace(probe_session(*path, waiting, human_facing));
-  } catch (const std::bad_alloc&) {
-    result.emplace(unexpected(Error::out_of_memory()));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  Py_END_ALLOW_THREADS
-  if (failure) std::rethrow_exception(failure);
+  // Reading, parsing and the analysis run without the interpreter. A file or a line too large for the
+  // memory left is no internal failure of the probe: MemoryError.
+  Result<ActivityReport> result = without_interpreter([&]() -> Result<ActivityReport> {
+    try {
+      return probe_session(*path, waiting, human_facing);
+    } catch (const std::bad_alloc&) {
+      return unexpected(Error::out_of_memory());
+    }
+  });
 
-  if (!result->has_value()) return raise_error(result->error(), /*filename=*/argv[0]);
-  return report_to_dict(result->value());
+  if (!result) return raise_error(result.error(), /*filename=*/argv[0]);
+  return report_to_dict(*result);
 }
 
 }  // namespace lum::py

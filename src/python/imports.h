@@ -5,10 +5,14 @@
 // The interpreter keeps a lock per module while it imports it. A fork copies that lock as it is: had
 // another thread of the parent been importing the module at the fork, the child would find the module
 // half made and wait for ever for a thread it does not have. So every first-use import goes through
-// import_first_use, which counts the imports of its module under way, and the interpreter's
-// before-fork hook (install_fork_hook) imports each module with an import under way before the fork:
-// that waits, with the interpreter lock released, until the other thread's import is done. No lock of
-// the module is held over any import.
+// import_first_use, which counts the imports of its module under way (in all and on the calling
+// thread), and the interpreter's before-fork hook (install_fork_hook) waits, with the interpreter lock
+// released, until no other thread imports one of these modules, for two seconds at most: never for
+// ever, since the import may be waiting for something the forking thread holds (a lock that another
+// before-fork hook took). The child's hook marks each module that another thread was still importing
+// as lost: in the child, import_first_use of a lost module raises ImportError at once (unless the
+// module turns out complete in sys.modules) instead of waiting for the dead thread. No lock of the
+// module is held over any import.
 #pragma once
 
 #include "python/pyref.h"
@@ -19,12 +23,12 @@ enum class FirstUseModule { Models, Datetime, Threading, Gc };
 
 // PyImport_ImportModule of that module (a new reference, or nullptr with the exception set), counted
 // while under way. Attached; holds no lock of the module. Two threads that import at once both get the
-// module back (the interpreter lets the second wait for the first).
+// module back (the interpreter lets the second wait for the first). In a child forked while another
+// thread imported the module: ImportError, never a wait.
 PyObject* import_first_use(FirstUseModule m);
 
-// Registers the before-fork hook with os.register_at_fork, once per process (later calls do nothing);
-// 0, or -1 with the exception set. The hook never fails the fork: an import that fails in it is
-// dropped, and the child then meets what it would have met without the hook.
+// Registers the before-fork and the child's after-fork hooks with os.register_at_fork, once per
+// process (later calls do nothing); 0, or -1 with the exception set. The hooks never fail the fork.
 int install_fork_hook();
 
 }  // namespace lum::py

@@ -58,7 +58,21 @@ PyMethodDef methods[] = {
      "session_activity_probe(path, waiting_tools=None, human_facing_tools=None)\n--\n\n"},
 };
 
+// The module keeps its objects for Python (the model classes, the dict keys, the exception class, its
+// types, the modules it imports) process-wide, so they all belong to one interpreter: the main one.
+// Another interpreter's import raises ImportError. The multiple-interpreters slot says so to the
+// CPython versions that know it, for the interpreters that check it; this check covers the others
+// (3.11, and an interpreter made with the legacy settings, which skips the slot's check).
+bool in_main_interpreter() {
+  if (PyInterpreterState_Get() == PyInterpreterState_Main()) return true;
+  PyErr_SetString(PyExc_ImportError,
+                  "_lumcore does not support loading in subinterpreters: its objects belong to the main "
+                  "interpreter");
+  return false;
+}
+
 int exec_module(PyObject* module) {
+  if (!in_main_interpreter()) return -1;
   if (!prepare_thread()) {  // the importing thread, as every thread that calls in (see guard)
     raise_error(Error::out_of_memory());
     return -1;
@@ -87,6 +101,9 @@ int exec_module(PyObject* module) {
 
 PyModuleDef_Slot slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(&exec_module)},
+#ifdef Py_mod_multiple_interpreters
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
 #ifdef Py_mod_gil
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},
 #endif

@@ -1,10 +1,10 @@
 // The ParseStream class: the receiving end of one stream_parse call. Receives wait with the
 // interpreter lock released and convert each file's events into model objects with it held.
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <list>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <utility>
@@ -22,25 +22,49 @@ struct ParseStreamObject {
   PyObject_HEAD
   ResultChannel::Receiver receiver;
   std::atomic<Py_ssize_t> borrows;  // method calls in progress
-  // What a receive that an exception such as KeyboardInterrupt cut short had taken: results already
-  // converted (a list, or nullptr), then the item whose conversion was cut short. The next receive
-  // hands them out first, in this order. Touched only with the interpreter lock held.
+  // What receives that an exception such as KeyboardInterrupt cut short had taken: results already
+  // converted (a list, or nullptr), then the items whose conversion was cut short (one per receive
+  // cut short; several when receives on several threads were). The next receives hand them out
+  // first, in this order. Touched attached and under held_lock (see HeldLock).
   PyObject* held_results;
-  std::optional<StreamItem> held_item;
-  // The process that created the stream: its producer and tasks run only there. A child forked
-  // from it has a copy of the channel that no thread of its own will ever fill, and locks that a
-  // thread of the parent may have held at the fork.
-  pid_t owner;
+  std::list<StreamItem> held_items;  // a list: made without allocating, unlike a deque
+  std::mutex held_lock;
+  // The process that created the stream (its fork_generation): its producer and tasks run
+  // only there. A child forked from it has a copy of the channel that no thread of its own will ever
+  // fill, and locks that a thread of the parent may have held at the fork.
+  unsigned owner;
 };
 
-// Whether this process created the stream; when not, the receive's RuntimeError is set.
-bool check_owner(ParseStreamObject* s) {
-  if (s->owner == getpid()) return true;
+bool owned_here(const ParseStreamObject* s) { return s->owner == fork_generation(); }
+
+// Whether this process created the stream. When not, the receive ends and delivers nothing: a signal
+// handler that forked and then raised an exception that is not an Exception (SystemExit,
+// KeyboardInterrupt) keeps it; otherwise the RuntimeError is set. Asked on entry, and again each time
+// the receive is back from Python code (a signal handler, a model's __init__, a collection), any of
+// which may have forked: the thread then goes on in the child.
+bool check_owner(const ParseStreamObject* s) {
+  if (owned_here(s)) return true;
+  if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception)) return false;
   PyErr_SetString(PyExc_RuntimeError,
                   "ParseStream: the stream belongs to the process that created it; "
                   "a forked child cannot receive from it");
   return false;
 }
+
+// held_lock, for a receive that touches what is held. Receives on several threads may touch it at
+// once: on a free-threaded interpreter, and with the interpreter lock too, since a receive lets the
+// lock go while it waits and converts with Python code that may switch threads. Held over plain
+// moves and list operations that run no Python code, never over a wait; a thread that finds it taken
+// waits for it with the interpreter lock released.
+class HeldLock {
+ public:
+  explicit HeldLock(ParseStreamObject* s) : lock_(s->held_lock, std::try_to_lock) {
+    if (!lock_.owns_lock()) without_interpreter([&] { lock_.lock(); });
+  }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
 
 // Receives wait in slices, so that a signal (Ctrl-C) is handled while nothing arrives.
 constexpr std::chrono::milliseconds kWaitSlice{100};
@@ -56,12 +80,13 @@ struct Borrow {
 void stream_dealloc(PyObject* self) {
   auto* s = reinterpret_cast<ParseStreamObject*>(self);
   PyTypeObject* tp = Py_TYPE(self);
-  if (s->owner == getpid()) {
+  if (owned_here(s)) {
     s->receiver.~Receiver();  // releases the buffered results; later sends fail
-    s->held_item.~optional();
+    s->held_items.~list();
+    s->held_lock.~mutex();
   }
-  // In a forked child the channel's and the permits' copies stay untouched (a lock in them may be
-  // held for ever) and their memory is left behind.
+  // In a forked child the channel's and the permits' copies and the held items with their lock stay
+  // untouched (a lock in them may be held for ever) and their memory is left behind.
   Py_XDECREF(s->held_results);
   s->borrows.~atomic();
   tp->tp_free(self);
@@ -156,8 +181,9 @@ bool PutOffCollection::collect_young() {
   return r || !keep_interrupt();
 }
 
-// (path, weight, [events]) of one item, or nullptr with the conversion's exception set.
-PyObject* stream_item_to_tuple(const StreamItem& item) {
+// (path, weight, [events]) of one item of stream `s`, or nullptr with the conversion's exception set
+// (check_owner's when a conversion forked).
+PyObject* stream_item_to_tuple(const ParseStreamObject* s, const StreamItem& item) {
   struct GcPause {
     int was = PyGC_Disable();
     ~GcPause() {
@@ -175,16 +201,20 @@ PyObject* stream_item_to_tuple(const StreamItem& item) {
   PyObject_GC_UnTrack(list.get());
   for (std::size_t i = 0; i < item.events.size(); ++i) {
     PyObject* o = event_to_model(item.events[i], &cache);
+    if (!check_owner(s)) {
+      Py_XDECREF(o);
+      return nullptr;
+    }
     if (!o) return nullptr;
     PyList_SET_ITEM(list.get(), Py_ssize_t(i), o);
     if (!pause.was) continue;
     PutOffCollection::Step step = t_put_off.count_event();
-    if (step == PutOffCollection::Step::Interrupted) return nullptr;
+    if (!check_owner(s) || step == PutOffCollection::Step::Interrupted) return nullptr;
     if (step == PutOffCollection::Step::Due) {
       PyGC_Enable();  // as the program left it, for the collection and whatever it runs
       bool collected = PutOffCollection::collect_young();
       PyGC_Disable();
-      if (!collected) return nullptr;
+      if (!check_owner(s) || !collected) return nullptr;
     }
   }
   PyObject_GC_Track(list.get());
@@ -207,6 +237,7 @@ PyObject* stream_item_to_tuple(const StreamItem& item) {
 
 // The next result held back by an interrupted receive (a new reference), or nullptr.
 PyObject* take_held_result(ParseStreamObject* s) {
+  HeldLock held(s);
   if (!s->held_results) return nullptr;
   PyObject* t = nullptr;
   if (PyList_GET_SIZE(s->held_results) > 0) {
@@ -229,13 +260,30 @@ struct PendingAside {
 #endif
 };
 
+// Keeps the item for the next receives, after those held already; under held_lock. An item for which
+// there is no room is released as a result that finds no memory is.
+void hold_item(ParseStreamObject* s, std::optional<StreamItem>& item) {
+  try {
+    s->held_items.push_back(std::move(*item));
+  } catch (const std::bad_alloc&) {
+  }
+  item.reset();
+}
+
 // An exception that is not an Exception (KeyboardInterrupt, SystemExit) is no conversion failure:
 // it ends the receive. The item stays with the stream for the next receive, after `converted`.
+// In a forked child (check_owner's exception) the receive ends too, and the item, a copy of the
+// parent's, is released here with nothing held back: the stream has no next receive in the child.
 bool interrupted(ParseStreamObject* s, std::optional<StreamItem>& item, PyObject* converted) {
+  if (!owned_here(s)) {
+    item.reset();
+    return true;
+  }
   if (PyErr_ExceptionMatches(PyExc_Exception)) return false;
+  HeldLock held(s);
+  hold_item(s, item);
   if (converted && PyList_GET_SIZE(converted) > 0) {
     PendingAside aside;
-    s->held_item = std::move(item);
     // Results another receive held back meanwhile follow these. The join needs memory: when the
     // interpreter has none, the stream keeps what it held and the failure is an internal one.
     if (s->held_results) {
@@ -244,17 +292,22 @@ bool interrupted(ParseStreamObject* s, std::optional<StreamItem>& item, PyObject
       Py_DECREF(s->held_results);
     }
     s->held_results = Py_NewRef(converted);
-    return true;
   }
-  s->held_item = std::move(item);
   return true;
 }
 
 // The next item: the held one, else one from the channel (waiting when `wait`). Nullopt at the end,
 // when nothing waits (without `wait`), or with a signal handler's exception set.
 std::optional<StreamItem> next_item(ParseStreamObject* s, bool wait) {
-  if (s->held_item) return std::exchange(s->held_item, std::nullopt);
   std::optional<StreamItem> item;
+  {
+    HeldLock held(s);
+    if (!s->held_items.empty()) {
+      item.emplace(std::move(s->held_items.front()));
+      s->held_items.pop_front();
+      return item;
+    }
+  }
   for (;;) {
     ResultChannel::TryStatus status = ResultChannel::TryStatus::Ended;
     without_interpreter([&] {
@@ -262,7 +315,7 @@ std::optional<StreamItem> next_item(ParseStreamObject* s, bool wait) {
       if (item) item->permit.release();  // the item has left the channel
     });
     if (item || status != ResultChannel::TryStatus::Empty || !wait) return item;
-    if (PyErr_CheckSignals() < 0) return std::nullopt;
+    if (PyErr_CheckSignals() < 0 || !check_owner(s)) return std::nullopt;
   }
 }
 
@@ -273,7 +326,7 @@ PyObject* next_result(ParseStreamObject* s) {
   for (;;) {
     std::optional<StreamItem> item = next_item(s, true);
     if (!item) return nullptr;
-    PyObject* t = stream_item_to_tuple(*item);
+    PyObject* t = stream_item_to_tuple(s, *item);
     if (!t) {
       if (interrupted(s, item, nullptr)) return nullptr;
       PyErr_Clear();  // a result that cannot be converted is skipped
@@ -318,7 +371,7 @@ PyObject* recv_many_body(PyObject* self, PyObject* const* argv) {
     }
     std::optional<StreamItem> item = next_item(b.s, false);
     if (!item) break;
-    Ref t = Ref::steal(stream_item_to_tuple(*item));
+    Ref t = Ref::steal(stream_item_to_tuple(b.s, *item));
     if (!t) {
       if (interrupted(b.s, item, list.get())) return nullptr;
       PyErr_Clear();
@@ -387,8 +440,9 @@ PyObject* new_parse_stream(ResultChannel::Receiver receiver) {
   new (&s->receiver) ResultChannel::Receiver(std::move(receiver));
   new (&s->borrows) std::atomic<Py_ssize_t>(0);
   s->held_results = nullptr;
-  new (&s->held_item) std::optional<StreamItem>();
-  s->owner = getpid();
+  new (&s->held_items) std::list<StreamItem>();
+  new (&s->held_lock) std::mutex();
+  s->owner = fork_generation();
   return o;
 }
 
