@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include "base/cpus.h"
-#include "base/immortal.h"
+#include "base/built_once.h"
 #include "base/thread_pool.h"
 #include "command/prefixes.h"
 
@@ -30,8 +30,8 @@ Result<ThreadPool*> build_command_pool() {
 }
 
 // Built on first use (in each process, after a fork); a failed build is tried again by the next batch.
-Immortal<SharedPool> g_command_pool(&build_command_pool, /*keep_failure=*/false);
-SharedPool& command_pool() { return g_command_pool.value; }
+constinit BuiltOnce<ThreadPool> g_command_pool{&build_command_pool, AfterFork::Forget};
+BuiltOnce<ThreadPool>& command_pool() { return g_command_pool; }
 
 // The error of an exception caught by a handler that must not throw: an Internal error with the
 // exception's words. When there is no memory for those words, the allocation failure text, which

@@ -101,19 +101,14 @@ bool match_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, P
 PyObject* internal_failure_type() {
   // Built attached without any lock of ours: creating a class can run Python code (a collection
   // with finalizers) and let other threads in, which must not then wait here holding the
-  // interpreter. Two threads may both build one; the first stored is kept, the other released.
-  static std::atomic<PyObject*> type{nullptr};
-  if (PyObject* t = type.load(std::memory_order_acquire)) return t;
-  PyObject* made = PyErr_NewExceptionWithDoc(
-      "_lumcore.InternalFailure",
-      "An internal failure of the native core (a broken invariant, a poisoned lock). Derived from "
-      "BaseException so that handlers of Exception let it pass.",
-      PyExc_BaseException, nullptr);
-  if (!made) return nullptr;
-  PyObject* expected = nullptr;
-  if (type.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) return made;
-  Py_DECREF(made);
-  return expected;
+  // interpreter. Two threads may both build one; the first published is kept.
+  static constinit std::atomic<PyObject*> type{nullptr};
+  if (PyObject* t = published(type)) return t;
+  return publish_first(type, Ref::steal(PyErr_NewExceptionWithDoc(
+                                 "_lumcore.InternalFailure",
+                                 "An internal failure of the native core (a broken invariant, a poisoned "
+                                 "lock). Derived from BaseException so that handlers of Exception let it pass.",
+                                 PyExc_BaseException, nullptr)));
 }
 
 namespace {
