@@ -1,8 +1,6 @@
 #include "python/boundary.h"
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <atomic>
 #include <new>
 
@@ -113,20 +111,15 @@ PyObject* internal_failure_type() {
 
 namespace {
 
-// Raises the internal-failure exception with the whole text; aborts the process if even that fails.
+// Raises the internal-failure exception with the whole text. When the interpreter cannot make the
+// exception's class or its text (it has no memory left), the error of that failure (MemoryError) is
+// raised instead: the process goes on.
 void raise_internal_failure(std::string_view message) noexcept {
   PyObject* type = internal_failure_type();
-  if (type == nullptr) {
-    std::fputs("uncaught panic at ffi boundary\n", stderr);
-    std::abort();
-  }
   // A text that cannot become a str leaves the error of its decoding set instead.
-  Ref text = Ref::steal(PyUnicode_FromStringAndSize(message.data(), Py_ssize_t(message.size())));
+  Ref text = Ref::steal(type ? PyUnicode_FromStringAndSize(message.data(), Py_ssize_t(message.size())) : nullptr);
   if (text) PyErr_SetObject(type, text.get());
-  if (!PyErr_Occurred()) {
-    std::fputs("uncaught panic at ffi boundary\n", stderr);
-    std::abort();
-  }
+  if (!PyErr_Occurred()) PyErr_NoMemory();
 }
 
 }  // namespace
