@@ -29,6 +29,11 @@ bool compiles_and_finds(const std::string& pattern) {
 }
 
 TEST(RegexFork, AChildCompilesThoughOtherThreadsCompiledAndFreedAtTheFork) {
+#ifdef __SANITIZE_ADDRESS__
+  // That sanitizer's allocator takes no lock of its own across a fork: a child forked while another
+  // thread allocates may find it held, whatever the code under test does.
+  GTEST_SKIP() << "the address sanitizer's allocator is not fork-safe while other threads allocate";
+#endif
   const std::string pattern = large_pattern();
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
@@ -47,11 +52,16 @@ TEST(RegexFork, AChildCompilesThoughOtherThreadsCompiledAndFreedAtTheFork) {
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      ++failed;
+      ADD_FAILURE() << "child " << fork_number << ": "
+                    << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                            : "exit status " + std::to_string(WEXITSTATUS(status)));
+    }
   }
   stop = true;
   for (auto& t : threads) t.join();
-  EXPECT_EQ(failed, 0) << "children that hung or failed";
+  EXPECT_EQ(failed, 0) << "children that hung (SIGALRM) or failed";
 }
 
 }  // namespace
