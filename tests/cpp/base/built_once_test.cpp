@@ -15,6 +15,7 @@
 #include <new>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "base/thread_pool.h"
 
@@ -131,6 +132,36 @@ TEST(BuiltOnce, AChildFindsAKeptValuesLockFreeThoughAThreadHeldItAtTheFork) {
   holder.join();
   EXPECT_TRUE(value->mutex.try_lock());
   value->mutex.unlock();
+}
+
+// Threads that ask while another builds wait for that build (through their Detach) and get its value.
+std::atomic<int> g_slow_builds{0};
+std::atomic<int> g_asking{0};  // threads that went through their Detach
+Result<int*> build_slowly() {
+  ++g_slow_builds;
+  // Ends once every asking thread is in (or a while has passed).
+  for (int i = 0; i < 1000 && g_asking < 8; ++i) std::this_thread::sleep_for(10ms);
+  return new int(42);
+}
+constinit BuiltOnce<int> g_slow{&build_slowly, AfterFork::Keep};
+
+TEST(BuiltOnce, ThreadsThatAskDuringTheBuildWaitForItsValue) {
+  const Detach detach = [&](const std::function<void()>& step) {
+    ++g_asking;
+    step();
+  };
+  std::vector<std::future<Result<int*>>> asked;
+  for (int i = 0; i < 8; ++i) asked.push_back(std::async(std::launch::async, [&] { return g_slow.get(detach); }));
+  std::vector<int*> values;
+  for (auto& a : asked) {
+    Result<int*> v = a.get();
+    ASSERT_TRUE(v);
+    values.push_back(*v);
+  }
+  EXPECT_EQ(g_slow_builds, 1);
+  EXPECT_EQ(g_asking, 8) << "each wait, and the build, ran through the caller's Detach";
+  for (int* v : values) EXPECT_EQ(v, values.front());
+  EXPECT_EQ(*values.front(), 42);
 }
 
 // One rule for a build's outcome: a value (null too) is kept; an error or an exception is not, and the
