@@ -2,17 +2,17 @@
 // that library takes: PCRE2's JIT compile and its freeing of a pattern's JIT code take the lock of its
 // executable-memory allocator. A fork while another thread holds such a lock would leave it held in
 // the child for ever (the child's next JIT compile waits for it). So every such call of the core runs
-// through excluding_fork: the calls share one lock (any number of them at once), which a prepare
-// handler (registered as the library loads) takes exclusively; a fork waits until the calls under way
-// have returned (each is short: one compile or one free) and no new one starts until the fork is done.
-// Such a call must not wait for anything while it runs, nor run another one inside it.
+// through excluding_fork: any number of such calls run at once, and a prepare handler (registered as
+// the library loads) waits until the calls under way have returned (each is short: one compile or one
+// free); no new one starts until the fork is done. Such a call must not wait for anything while it
+// runs, nor run another one inside it.
 #pragma once
 
 #include <utility>
 
 namespace lum {
 
-// Holds the shared side of the fork lock for its scope.
+// Counts as a call under way for its scope (waiting first for a fork under way to end).
 class ForkExclusion {
  public:
   ForkExclusion() noexcept;
