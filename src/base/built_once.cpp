@@ -35,24 +35,30 @@ void Cell::enlist() noexcept {
 Result<void*> Cell::get(const Detach& detach, Build build, const void* context) {
   // Listed before its first build, so that a fork during the build finds the cell.
   enlist();
-  std::optional<Result<void*>> out;
-  std::exception_ptr failure;
-  auto step = [&] {
-    try {
-      out.emplace(wait_or_build(build, context));
-    } catch (abi::__forced_unwind&) {
-      throw;
-    } catch (...) {
-      failure = std::current_exception();
+  struct Step {
+    Cell& cell;
+    Build build;
+    const void* context;
+    std::optional<Result<void*>> out;
+    std::exception_ptr failure;
+    void run() {
+      try {
+        out.emplace(cell.wait_or_build(build, context));
+      } catch (abi::__forced_unwind&) {
+        throw;
+      } catch (...) {
+        failure = std::current_exception();
+      }
     }
-  };
+  } step{*this, build, context, std::nullopt, nullptr};
   if (detach) {
-    detach(step);
+    // One reference: the step's function is held in place, so handing it over allocates nothing.
+    detach([&step] { step.run(); });
   } else {
-    step();
+    step.run();
   }
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*out);
+  if (step.failure) std::rethrow_exception(step.failure);
+  return std::move(*step.out);
 }
 
 Result<void*> Cell::wait_or_build(Build build, const void* context) {
