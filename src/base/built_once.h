@@ -13,12 +13,13 @@
 //    and so does the next use.
 //  - Fork: a prepare handler (registered as the library loads) takes the list of cells, the lock of
 //    every cell, and the fork lock of every built value whose type has one (`lock_for_fork()` and
-//    `unlock_after_fork()` members); the parent and the child let them go. Each lock is held over
-//    short work only, so the fork waits for no build. The child forgets a build under way in the
-//    parent (its thread is not in the child) and builds again on first use. A built value stays in
-//    the child (AfterFork::Keep: the model, plain memory) or is forgotten there (AfterFork::Forget:
-//    a pool, whose threads are the parent's; it is never touched in the child, and its first use
-//    there builds a new one).
+//    `unlock_after_fork()` members); the parent lets them go after the fork, and so does the child,
+//    but for the lock of a value that it forgets. Each lock is held over short work only, so the
+//    fork waits for no build. The child forgets a build under way in the parent (its thread is not
+//    in the child) and builds again on first use. A built value stays in the child
+//    (AfterFork::Keep: the model, plain memory) or is forgotten there (AfterFork::Forget: a pool,
+//    whose threads are the parent's; it is never touched in the child, and its first use there
+//    builds a new one).
 // A cell is constant-initialised and trivially destructible: nothing of it is made as the library
 // loads or torn down at exit. Declare it at namespace scope: `constinit BuiltOnce<T> cell{&build,
 // AfterFork::Keep};`.
