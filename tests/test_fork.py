@@ -4,6 +4,7 @@ thread, and a child forked while other threads of the parent make their first ca
 Each scenario runs in fresh interpreters (the module's process-wide state starts empty there) with a
 time-out, so that a hang fails the test instead of stalling the suite.
 """
+import json
 import subprocess
 import textwrap
 
@@ -292,3 +293,117 @@ def test_a_child_forked_while_other_threads_make_first_calls_can_use_every_funct
         proxy.close()
     failed = {d: o for d, o in outcomes.items() if o is not None}
     assert not failed, "\n\n".join(f"fork after {d} s: {o}" for d, o in failed.items())
+
+
+# --- a fork at many delays during a thread's first use of each process-wide value ---
+
+# The untouched process (the module imported, nothing used) forks one trial per delay. In a trial a
+# thread makes the first use of one process-wide value, and the main thread forks `delay` seconds after
+# the thread begins; the child makes the same use under a time-out (SIGALRM ends a hung child) and
+# hands its answer back, which must be the thread's. Prints one line per trial: the delay and "ok" or
+# what went wrong.
+FIRST_USE_FORKS = r"""
+import json, os, signal, sys, threading, time, warnings
+import _lumcore
+warnings.simplefilter("ignore", DeprecationWarning)  # fork() with a thread running is the point here
+
+value, transcript, delays = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
+raw = open(transcript, "rb").read()
+mining_spec = json.dumps({
+    "detectors": ["transcript_message", "interrupt"], "reentry_lookback": 10, "edit_tools": [],
+    "plan_tools": [], "denial_excluded_tools": [], "provenance": {"subagent_tools": []},
+    "user_message": {"stages": [{"kind": "Base", "band": 0.6, "reason": "base"}]},
+    "calibrated": {"stages": []}, "review": {}})
+
+def received():
+    stream = _lumcore.stream_parse([(transcript, 1.0)], 1)
+    return [repr(e) for e in stream.recv()[2]], stream.recv()
+
+FIRST_USES = {
+    "interrupt pattern": lambda: _lumcore.session_activity_probe(transcript),
+    "word lists": lambda: _lumcore.lexicon_polarity("love"),
+    "lemmatiser model": lambda: _lumcore.lexicon_has_hit("I love it", 3, False),
+    "command pool": lambda: _lumcore.command_prefixes(["A=1 git status && ls"] * 2000)[-1],
+    "command parser": lambda: _lumcore.command_prefixes(["A=1 git status && ls"]),
+    "parse pool, stream type, model classes, date-times": received,
+    "signal keys": lambda: _lumcore.mine_signals(raw, mining_spec),
+}
+use = FIRST_USES[value]
+
+def answer():
+    return json.dumps(use(), default=repr)
+
+def trial(delay):
+    mine = []
+    began = threading.Event()
+    def first_use():
+        began.set()
+        mine.append(answer())
+    thread = threading.Thread(target=first_use)
+    thread.start()
+    began.wait()
+    time.sleep(delay)
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        signal.alarm(10)
+        os.write(w, answer().encode())
+        os._exit(0)
+    os.close(w)
+    got = b""
+    while chunk := os.read(r, 1 << 16):
+        got += chunk
+    _, status = os.waitpid(pid, 0)
+    thread.join()
+    code = os.waitstatus_to_exitcode(status)
+    if code == -signal.SIGALRM:
+        return "the child hung"
+    if code != 0:
+        return "the child ended with %d" % code
+    return "ok" if got.decode() == mine[0] else "the child gave %s, the thread %s" % (got.decode(), mine[0])
+
+for delay in delays:
+    sys.stdout.flush()
+    pid = os.fork()
+    if pid == 0:
+        outcome = trial(delay)
+        sys.stdout.write("%s %s\n" % (delay, outcome))
+        sys.stdout.flush()
+        os._exit(0)
+    os.waitpid(pid, 0)
+"""
+
+FIRST_USES = ["interrupt pattern", "word lists", "lemmatiser model", "command pool", "command parser",
+              "parse pool, stream type, model classes, date-times", "signal keys"]
+QUICK_FIRST_USES = ["interrupt pattern", "word lists", "command parser", "signal keys"]
+
+
+def test_a_fork_at_any_moment_of_a_first_use_leaves_the_child_a_working_value(tmp_path):
+    # Every 20 µs over the first millisecond of the use (four times over for the quick ones), then
+    # later into the longer builds (the pools); the lemmatiser model's load takes some 100 ms.
+    grid = [i * 0.00002 for i in range(51)]
+    later = [0.003, 0.01, 0.03, 0.1]
+    delays = {v: grid * (4 if v in QUICK_FIRST_USES else 1) + later for v in FIRST_USES}
+    delays["lemmatiser model"] = [0.0, 0.0002, 0.0005, 0.001, 0.003, 0.01, 0.03, 0.06, 0.1, 0.15]
+    path = write(tmp_path, "small.jsonl", user("[Request interrupted by user]"), assistant([text("hi")]),
+                 user("hello", timestamp="2026-02-10T23:11:52.438+02:00"), assistant([text("ok")]))
+    base_env = {k: v for k, v in isolated_env().items() if k != "LUMETRA_PARSE_THREADS"}
+    if SMALL_MODEL.exists():
+        cache_with_model(tmp_path)
+    proxy = RecordingProxy()  # a missing model is asked for here, and not given
+    env = {"XDG_CACHE_HOME": str(tmp_path), "HOME": str(tmp_path), "https_proxy": proxy.url,
+           "HTTPS_PROXY": proxy.url, "LUMETRA_PARSE_THREADS": "2"}
+    try:
+        runs = {v: run_script(FIRST_USE_FORKS, v, path, json.dumps(delays[v]), env=env, base_env=base_env,
+                              timeout=240)
+                for v in FIRST_USES}
+        outcomes = {v: finish(p) for v, p in runs.items()}
+    finally:
+        proxy.close()
+    failed = []
+    for value, (rc, out, err) in outcomes.items():
+        lines = out.splitlines()
+        bad = [l for l in lines if not l.endswith(" ok")]
+        if rc != 0 or len(lines) != len(delays[value]) or bad:
+            failed.append(f"{value}: exit {rc}; {bad or lines}\n{err[-2000:]}")
+    assert not failed, "\n\n".join(failed)

@@ -420,7 +420,8 @@ def test_a_large_item_is_collected_young_at_once(tmp_path, enabled, threshold):
 
 
 def test_a_pool_that_cannot_be_built_ends_every_stream_empty(small):
-    # 3000 stacks of 2 MiB do not fit in 2 GiB of address space: the pool's build fails, for good.
+    # 3000 stacks of 2 MiB do not fit in 2 GiB of address space: the pool's build fails, and so does
+    # the next stream's.
     r = fresh_process("""
         import resource, sys, _lumcore
         resource.setrlimit(resource.RLIMIT_AS, (2 * 1024**3, 2 * 1024**3))

@@ -6,7 +6,6 @@
 #include <memory>
 #include <new>
 #include <stdexcept>
-#include <type_traits>
 
 #include "base/thread_state.h"
 
@@ -15,13 +14,6 @@ namespace lum {
 namespace {
 
 constexpr std::size_t kStackSize = 2 * 1024 * 1024;
-
-// Every SharedPool of the process (cells live for the process and are never unlinked), and the lock
-// that guards the list: constant-initialised and never destroyed, so that the fork handlers can use
-// them from the library's load to the very end.
-static_assert(std::is_trivially_destructible_v<std::mutex>);
-constinit std::mutex g_cells_mutex;
-constinit SharedPool* g_cells_head = nullptr;
 
 // How a new thread's preparation went, told to the thread that starts it.
 struct Handshake {
@@ -121,69 +113,6 @@ Result<ThreadPool*> ThreadPool::start(std::size_t threads,
     return internal_failure("worker threads could not get their thread state (out of memory)");
   }
   return pool;
-}
-
-// Registered as the library loads, before any cell exists or any thread calls in.
-[[maybe_unused]] const bool g_fork_handlers_registered =
-    pthread_atfork(&SharedPool::lock_all, &SharedPool::unlock_all, &SharedPool::reset_all_in_child) == 0;
-
-SharedPool::SharedPool(Build build, bool keep_failure) : build_(build), keep_failure_(keep_failure) {
-  std::lock_guard lock(g_cells_mutex);
-  next_ = g_cells_head;
-  g_cells_head = this;
-}
-
-Result<ThreadPool*> SharedPool::get() {
-  std::unique_lock lock(mutex_);
-  built_.wait(lock, [&] { return !building_; });
-  if (pool_) return pool_;
-  if (failed_) return unexpected(error_);
-  // This thread builds, with no lock held; the others wait for it.
-  building_ = true;
-  lock.unlock();
-  auto end_build = [&] {
-    lock.lock();
-    building_ = false;
-    built_.notify_all();
-  };
-  Result<ThreadPool*> built = [&] {
-    try {
-      return build_();
-    } catch (...) {
-      end_build();  // nothing is kept: the next use builds
-      throw;
-    }
-  }();
-  end_build();
-  if (built) return pool_ = *built;
-  error_ = built.error();
-  failed_ = keep_failure_;
-  return built;
-}
-
-// Before fork(): take the list's lock and every cell's lock, each held over short work only, so that
-// the child copies every cell whole; after it, the parent lets them go. The child also forgets every
-// pool, and a build under way in the parent (its thread is not in the child) with it: the child's
-// first use builds its own. Its waiters, if any, were the parent's, so the child's condition is new.
-void SharedPool::lock_all() {
-  g_cells_mutex.lock();
-  for (SharedPool* c = g_cells_head; c; c = c->next_) c->mutex_.lock();
-}
-
-void SharedPool::unlock_all() {
-  for (SharedPool* c = g_cells_head; c; c = c->next_) c->mutex_.unlock();
-  g_cells_mutex.unlock();
-}
-
-void SharedPool::reset_all_in_child() {
-  for (SharedPool* c = g_cells_head; c; c = c->next_) {
-    c->pool_ = nullptr;  // its threads are the parent's: abandoned, never freed or touched
-    c->building_ = false;
-    c->failed_ = false;
-    c->error_ = Error();
-    new (&c->built_) std::condition_variable;  // the parent's waiters are not here
-  }
-  unlock_all();
 }
 
 void* ThreadPool::run(void* self) {

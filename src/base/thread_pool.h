@@ -1,7 +1,8 @@
 // A fixed-size pool of named worker threads that run queued tasks. Pools are process-wide and live
 // until the process ends; their threads are started with a 2 MiB stack. Exit does not wait for
 // them: a task may still run while the process exits, so nothing a task uses may be destroyed at
-// exit (process-wide objects are never destroyed).
+// exit (process-wide objects are never destroyed). A process-wide pool is a BuiltOnce value
+// (base/built_once.h) that a fork child forgets: the parent's threads are not in the child.
 #pragma once
 
 #include <condition_variable>
@@ -37,6 +38,11 @@ class ThreadPool {
   // no helper can be queued for want of memory. `f` must not throw.
   void parallel_for(std::size_t n, const std::function<void(std::size_t)>& f);
 
+  // For the fork handlers of its cell (base/built_once.h): the pool's lock, taken before a fork and
+  // let go after it in the parent (its workers hold it over short work only).
+  void lock_for_fork() { mutex_.lock(); }
+  void unlock_after_fork() { mutex_.unlock(); }
+
  private:
   ThreadPool() = default;
   static void* run(void* self);
@@ -49,43 +55,6 @@ class ThreadPool {
   std::size_t started_ = 0;     // workers running (named and prepared) so far
   std::size_t unprepared_ = 0;  // workers that could not be prepared (and ended)
   bool stopping_ = false;       // set when the pool could not be built: idle workers end
-};
-
-// A process-wide pool built on first use and kept for the process; its cell is an Immortal
-// (base/immortal.h) at namespace scope, made as the library loads (making it allocates nothing).
-// The build runs with no lock held (a thread that asks meanwhile waits for it); the cell's lock is
-// held over short work only, and is taken by a fork handler (registered as the library loads)
-// before every fork. After fork() the child
-// starts without a pool (the parent's threads do not exist there), also when the parent was building
-// one at the fork, and builds its own on first use. The pool a child abandons is never touched again.
-class SharedPool {
- public:
-  using Build = Result<ThreadPool*> (*)();
-  // keep_failure: a build that failed stays failed for the process; otherwise the next use retries.
-  SharedPool(Build build, bool keep_failure);
-  SharedPool(const SharedPool&) = delete;
-  SharedPool& operator=(const SharedPool&) = delete;
-
-  // The pool, building it when this process has none yet; the build's error when it fails (or failed
-  // before, when failures are kept). An exception of the build (std::bad_alloc) passes, and the next
-  // use builds again. Call it without the interpreter lock: it may wait for another thread's build.
-  Result<ThreadPool*> get();
-
-  // The fork handlers.
-  static void lock_all();
-  static void unlock_all();
-  static void reset_all_in_child();
-
- private:
-  Build build_;
-  bool keep_failure_;
-  std::mutex mutex_;                // guards what follows; never held over a build
-  std::condition_variable built_;   // a build under way has ended
-  ThreadPool* pool_ = nullptr;
-  bool building_ = false;
-  bool failed_ = false;
-  Error error_;
-  SharedPool* next_ = nullptr;  // every cell of the process, for the fork handlers
 };
 
 // Starts a detached thread with a 2 MiB stack and the given name (none when empty), prepared as

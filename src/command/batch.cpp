@@ -15,8 +15,8 @@
 #include <unistd.h>
 
 #include "base/cpus.h"
+#include "base/built_once.h"
 #include "base/heap.h"
-#include "base/immortal.h"
 #include "base/thread_pool.h"
 #include "command/prefixes.h"
 
@@ -32,8 +32,8 @@ Result<ThreadPool*> build_command_pool() {
 }
 
 // Built on first use (in each process, after a fork); a failed build is tried again by the next batch.
-Immortal<SharedPool> g_command_pool(&build_command_pool, /*keep_failure=*/false);
-SharedPool& command_pool() { return g_command_pool.value; }
+constinit BuiltOnce<ThreadPool> g_command_pool{&build_command_pool, AfterFork::Forget};
+BuiltOnce<ThreadPool>& command_pool() { return g_command_pool; }
 
 // Runs `work` (which returns Result<Ok>); what it throws becomes an error (error_of_exception).
 template <class Work>

@@ -11,6 +11,7 @@
 #include <new>
 
 #include "base/decimal.h"
+#include "base/fork_exclusion.h"
 #include "base/immortal.h"
 #include "base/thread_state.h"
 #include "command/parser_memory.h"
@@ -59,12 +60,14 @@ AssignmentRegex* build_assignment_regex() {
   pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kPattern), PCRE2_ZERO_TERMINATED,
                                    PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY, &error, &offset, nullptr);
   if (!code) return nullptr;
-  pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // without JIT the interpreter is used
+  // Without JIT the interpreter is used. The compile and the free below run through excluding_fork
+  // (base/fork_exclusion.h).
+  excluding_fork([&] { pcre2_jit_compile(code, PCRE2_JIT_COMPLETE); });
   pcre2_match_context* context = pcre2_match_context_create(nullptr);
   auto* re = context ? new (std::nothrow) AssignmentRegex{code, context} : nullptr;
   if (!re) {
     pcre2_match_context_free(context);
-    pcre2_code_free(code);
+    excluding_fork([&] { pcre2_code_free(code); });
     return nullptr;
   }
   pcre2_set_match_limit(context, kMatchLimit);
@@ -75,7 +78,7 @@ AssignmentRegex* build_assignment_regex() {
 struct FreeAssignmentRegex {
   void operator()(AssignmentRegex* re) const {
     pcre2_match_context_free(re->context);
-    pcre2_code_free(re->code);
+    excluding_fork([&] { pcre2_code_free(re->code); });
     delete re;
   }
 };

@@ -1,11 +1,9 @@
 #include "lexicon/lemmatizer.h"
 
-#include <pthread.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -278,94 +276,23 @@ Result<std::unique_ptr<LemmatizerModel>> build_lemmatizer_model(const ModelSourc
 
 namespace {
 
-enum SlotState : int { kUnbuilt, kBuilding, kBuilt };
-
-// The process-wide slot. Constant-initialised and trivially destructible: nothing of it is made at
-// load time or torn down at exit. `lock` guards the changes of `state` and `model`; the fork handlers
-// take it. `state` is read without it on the fast path and waited on (atomic wait) by the threads
-// that wait for another one's build; `model` is set before `state` becomes kBuilt and never freed.
-struct Slot {
-  std::mutex lock;
-  std::atomic<int> state{kUnbuilt};
-  std::atomic<LemmatizerModel*> model{nullptr};
-};
-static_assert(std::is_trivially_destructible_v<Slot>, "the slot is never torn down");
-constinit Slot slot;
-
-void before_fork() {
-  slot.lock.lock();
-  if (LemmatizerModel* m = slot.model.load(std::memory_order_relaxed)) m->lock_for_fork();
-}
-
-void after_fork_in_parent() {
-  if (LemmatizerModel* m = slot.model.load(std::memory_order_relaxed)) m->unlock_after_fork();
-  slot.lock.unlock();
-}
-
-void after_fork_in_child() {
-  // The thread that was building is not in the child: the first use here builds again.
-  if (slot.state.load(std::memory_order_relaxed) == kBuilding) {
-    slot.state.store(kUnbuilt, std::memory_order_relaxed);
-  }
-  after_fork_in_parent();
-}
-
-// Registered once, beside the locks that the handlers take.
-[[maybe_unused]] const int fork_handlers =
-    ::pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
-
-// The slot's value: waits while another thread builds, builds it when it is unbuilt. Runs without
-// the caller's lock (through its Detach); holds the slot's lock only over the state changes.
-Result<LemmatizerModel*> acquire_slot() {
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> hold(slot.lock);
-      const int state = slot.state.load(std::memory_order_relaxed);
-      if (state == kBuilt) return slot.model.load(std::memory_order_relaxed);
-      if (state == kUnbuilt) {
-        slot.state.store(kBuilding, std::memory_order_relaxed);
-        break;
-      }
-    }
-    slot.state.wait(kBuilding, std::memory_order_acquire);
-  }
-  // This thread builds, with no lock held. However the build ends, the state leaves kBuilding.
-  std::optional<Result<std::unique_ptr<LemmatizerModel>>> built;
+// The process-wide slot's build: the model, kept for the process (nullptr: there is none to be had);
+// an error that may pass is not kept, and the next use builds again.
+Result<LemmatizerModel*> build_slot() {
   try {
-    built.emplace(build_lemmatizer_model(ModelSource{}));
+    LUM_TRY_BIND(model, build_lemmatizer_model(ModelSource{}));
+    return model.release();
   } catch (const std::bad_alloc&) {  // the source's texts
-    built.emplace(unexpected(Error::out_of_memory()));
+    return unexpected(Error::out_of_memory());
   }
-  {
-    std::lock_guard<std::mutex> hold(slot.lock);
-    if (*built) {
-      slot.model.store(built->value().release(), std::memory_order_release);  // kept for the process
-      slot.state.store(kBuilt, std::memory_order_release);
-    } else {
-      slot.state.store(kUnbuilt, std::memory_order_release);
-    }
-  }
-  slot.state.notify_all();
-  if (!*built) return unexpected(std::move(*built).error());
-  return slot.model.load(std::memory_order_acquire);
 }
 
-void run_detached(const Detach& detach, const std::function<void()>& step) {
-  if (detach) {
-    detach(step);
-  } else {
-    step();
-  }
-}
+// A fork child keeps the parent's model (plain memory); the cell takes the model's lock before a fork.
+constinit BuiltOnce<LemmatizerModel> slot{&build_slot, AfterFork::Keep};
 
 }  // namespace
 
-Result<LemmatizerModel*> lemmatizer_slot(const Detach& detach) {
-  if (slot.state.load(std::memory_order_acquire) == kBuilt) return slot.model.load(std::memory_order_acquire);
-  std::optional<Result<LemmatizerModel*>> out;
-  run_detached(detach, [&] { out.emplace(acquire_slot()); });
-  return std::move(*out);
-}
+Result<LemmatizerModel*> lemmatizer_slot(const Detach& detach) { return slot.get(detach); }
 
 namespace {
 // Set while this thread runs a hit test. Its stop check may run code (a signal handler) that asks for

@@ -8,17 +8,17 @@
 //  - The model's lock (LemmatizerModel): held over one sentence of a parse at a time (its
 //    tokenisation, tagging and parse). The hit test asks its stop check between sentences, with the
 //    lock let go.
-//  - The slot's lock: held over the slot's state changes only. The slot's build (reading, loading or
-//    downloading the model file) runs with no lock held; a thread that finds another one building
-//    waits for the end of that build.
+//  - The slot's lock: the slot is a BuiltOnce cell (base/built_once.h), whose lock is held over its
+//    state changes only. The slot's build (reading, loading or downloading the model file) runs with
+//    no lock held; a thread that finds another one building waits for the end of that build.
 // A caller that holds a lock of its own (the Python layer holds the interpreter lock) hands in a
 // `Detach`: every wait for a lock of the lexicon that is not free at once, every wait for another
 // thread's build, and the build itself run through it, and so without the caller's lock. So the
 // caller's lock is never waited for by a thread that holds a lock of the lexicon, and the one lock
 // order holds: the caller's lock, then one lock of the lexicon.
-// Fork: a prepare handler (registered once, beside the slot's lock) takes the slot's lock and the lock
-// of the slot's model, and both are let go in the parent and in the child after the fork. A build that
-// was under way on another thread at the fork is started again in the child on first use.
+// Fork: the cell's prepare handler takes the slot's lock and then the lock of the slot's model, and
+// both are let go in the parent and in the child after the fork. The child keeps a built model; a
+// build that was under way on another thread at the fork is started again in the child on first use.
 // The slot's state and its model are never destroyed (nothing of them is torn down at exit).
 #pragma once
 
@@ -36,6 +36,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/built_once.h"
 #include "base/error.h"
 #include "base/stop.h"
 #include "lexicon/download.h"
@@ -57,9 +58,8 @@ inline constexpr const char* kModelUrl =
     "english-ewt-ud-2.5-191206.udpipe";
 
 // How a caller runs a step that may wait or take long without a lock of its own (see the top of this
-// file): `detach(step)` runs `step` once, on the calling thread, before it returns. A step lets no
-// exception out. An empty Detach runs the step as it is.
-using Detach = std::function<void(const std::function<void()>& step)>;
+// file and base/built_once.h).
+using Detach = lum::Detach;
 
 // One word of a parse, in text order.
 struct ParsedWord {
@@ -158,7 +158,8 @@ class LemmatizerModel {
     return std::move(*out);
   }
 
-  // For the fork handlers of the process-wide slot: the lock taken before a fork and let go after it.
+  // For the fork handlers of the process-wide slot (base/built_once.h): the lock taken before a fork
+  // and let go after it.
   void lock_for_fork() { mutex_.lock(); }
   void unlock_after_fork() { mutex_.unlock(); }
 
@@ -226,11 +227,12 @@ struct ModelSource {
 // may pass (nothing is deleted then): OutOfMemory, or Os as read_model_file or download_to_file give it.
 Result<std::unique_ptr<LemmatizerModel>> build_lemmatizer_model(const ModelSource& source);
 
-// The process-wide slot, built from the published model's address (build_lemmatizer_model) by the
-// first caller through `detach`; a caller that finds another thread building waits for it, through
-// `detach` too. The value is the model, or nullptr when it cannot be had: both are kept for the
-// process. An error (OutOfMemory, Os) of the build leaves the slot unbuilt, and the next caller builds
-// it again.
+// The process-wide slot (a BuiltOnce cell, base/built_once.h), built from the published model's
+// address (build_lemmatizer_model) by the first caller through `detach`; a caller that finds another
+// thread building waits for it, through `detach` too. The value is the model, or nullptr when it cannot
+// be had: both are kept for the process. An error (OutOfMemory, Os) of the build leaves the slot
+// unbuilt: that caller gets the error, and a caller that waited for that build, or comes later, builds
+// again.
 Result<LemmatizerModel*> lemmatizer_slot(const Detach& detach = {});
 
 // Does any alphabetic word of `text` have a lemma of polarity >= floor (or <= -floor when

@@ -1,8 +1,12 @@
 #include "protocol/protocol.h"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <new>
 #include <stdexcept>
 
+#include "base/immortal.h"
 #include "base/text.h"
 
 namespace lum {
@@ -13,18 +17,22 @@ constexpr std::string_view kFeedbackStart = "To tell you how to proceed, the use
 constexpr std::string_view kFeedbackEnd = "Note: The user's next message";
 constexpr std::size_t kMarkerSearchBytes = 128;
 
+// The compiled interrupt pattern, made on first use and published with publish_first: never
+// destroyed, since a thread may still search with it while the process exits (a daemon thread in the
+// activity probe, a pool thread), and no thread waits for another one's compile, so a fork during it
+// leaves the child nothing half made.
+constinit std::atomic<const Regex*> g_interrupt_re{nullptr};
+
 }  // namespace
 
-// Immortal: made once and never destroyed, since a thread may still search with it while the
-// process exits (a daemon thread in the activity probe, a pool thread).
 const Regex& InterruptRegex::get() const {
-  static const Regex* const re = [] {
-    std::string pattern = "(?i)" + std::string(kInterruptPattern);
-    auto compiled = Regex::compile(pattern);
-    if (!compiled) throw std::logic_error("interrupt regex does not compile: " + compiled.error().text);
-    return new Regex(std::move(*compiled));
-  }();
-  return *re;
+  if (const Regex* re = g_interrupt_re.load(std::memory_order_acquire)) return *re;
+  auto compiled = Regex::compile("(?i)" + std::string(kInterruptPattern));
+  if (!compiled) {
+    if (compiled.error().kind == Error::Kind::OutOfMemory) throw std::bad_alloc();
+    throw std::logic_error("interrupt regex does not compile: " + compiled.error().text);
+  }
+  return *publish_first(g_interrupt_re, std::make_unique<const Regex>(std::move(*compiled)));
 }
 
 std::optional<std::string_view> interrupt_marker(std::string_view text) {

@@ -10,7 +10,8 @@
 namespace lum {
 
 // The process-wide interrupt pattern, compiled at its first access from any thread and then shared;
-// it lives until the process ends (never destroyed, not even at exit).
+// it lives until the process ends (never destroyed, not even at exit). A first access that finds no
+// memory for the compile throws std::bad_alloc, and the next one compiles again.
 // Use as `INTERRUPT_RE->search(text)` or `*INTERRUPT_RE`.
 struct InterruptRegex {
   const Regex& get() const;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <new>
 
+#include "base/fork_exclusion.h"
 #include "base/thread_state.h"
 
 namespace lum {
@@ -457,8 +458,13 @@ SearchBudgetScope::~SearchBudgetScope() { current_budget = previous_; }
 
 namespace {
 
+// Every free and JIT compile of a pattern runs through excluding_fork (base/fork_exclusion.h).
+void free_code(pcre2_code* code) {
+  if (code) excluding_fork([&] { pcre2_code_free(code); });
+}
+
 struct CodeFree {
-  void operator()(pcre2_code* code) const { pcre2_code_free(code); }
+  void operator()(pcre2_code* code) const { free_code(code); }
 };
 using CodeHolder = std::unique_ptr<pcre2_code, CodeFree>;
 
@@ -501,14 +507,14 @@ Result<Regex> Regex::compile(std::string_view pattern, std::uint32_t extra_optio
     return unexpected(std::move(copy).error());  // out of memory
   }
   // Without JIT code (no executable memory, or none left) the interpreter runs every search.
-  pcre2_jit_compile(code.get(), PCRE2_JIT_COMPLETE);
+  excluding_fork([&] { pcre2_jit_compile(code.get(), PCRE2_JIT_COMPLETE); });
   return Regex(code.release(), with_callouts.release(), sliced, callouts);
 }
 
 Regex& Regex::operator=(Regex&& other) noexcept {
   if (this != &other) {
-    pcre2_code_free(code_);
-    pcre2_code_free(interpreted_);
+    free_code(code_);
+    free_code(interpreted_);
     code_ = other.code_;
     interpreted_ = other.interpreted_;
     sliced_ = other.sliced_;
@@ -520,8 +526,8 @@ Regex& Regex::operator=(Regex&& other) noexcept {
 }
 
 Regex::~Regex() {
-  pcre2_code_free(code_);
-  pcre2_code_free(interpreted_);
+  free_code(code_);
+  free_code(interpreted_);
 }
 
 std::uint32_t Regex::capture_count() const {

@@ -3,8 +3,6 @@
 #include <pthread.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <atomic>
 #include <new>
 
@@ -103,37 +101,27 @@ bool match_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, P
 PyObject* internal_failure_type() {
   // Built attached without any lock of ours: creating a class can run Python code (a collection
   // with finalizers) and let other threads in, which must not then wait here holding the
-  // interpreter. Two threads may both build one; the first stored is kept, the other released.
-  static std::atomic<PyObject*> type{nullptr};
-  if (PyObject* t = type.load(std::memory_order_acquire)) return t;
-  PyObject* made = PyErr_NewExceptionWithDoc(
-      "_lumcore.InternalFailure",
-      "An internal failure of the native core (a broken invariant, a poisoned lock). Derived from "
-      "BaseException so that handlers of Exception let it pass.",
-      PyExc_BaseException, nullptr);
-  if (!made) return nullptr;
-  PyObject* expected = nullptr;
-  if (type.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) return made;
-  Py_DECREF(made);
-  return expected;
+  // interpreter. Two threads may both build one; the first published is kept.
+  static constinit std::atomic<PyObject*> type{nullptr};
+  if (PyObject* t = published(type)) return t;
+  return publish_first(type, Ref::steal(PyErr_NewExceptionWithDoc(
+                                 "_lumcore.InternalFailure",
+                                 "An internal failure of the native core (a broken invariant, a poisoned "
+                                 "lock). Derived from BaseException so that handlers of Exception let it pass.",
+                                 PyExc_BaseException, nullptr)));
 }
 
 namespace {
 
-// Raises the internal-failure exception with the whole text; aborts the process if even that fails.
+// Raises the internal-failure exception with the whole text. When the interpreter cannot make the
+// exception's class or its text (it has no memory left), the error of that failure (MemoryError) is
+// raised instead: the process goes on.
 void raise_internal_failure(std::string_view message) noexcept {
   PyObject* type = internal_failure_type();
-  if (type == nullptr) {
-    std::fputs("uncaught panic at ffi boundary\n", stderr);
-    std::abort();
-  }
   // A text that cannot become a str leaves the error of its decoding set instead.
-  Ref text = Ref::steal(PyUnicode_FromStringAndSize(message.data(), Py_ssize_t(message.size())));
+  Ref text = Ref::steal(type ? PyUnicode_FromStringAndSize(message.data(), Py_ssize_t(message.size())) : nullptr);
   if (text) PyErr_SetObject(type, text.get());
-  if (!PyErr_Occurred()) {
-    std::fputs("uncaught panic at ffi boundary\n", stderr);
-    std::abort();
-  }
+  if (!PyErr_Occurred()) PyErr_NoMemory();
 }
 
 }  // namespace

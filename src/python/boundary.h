@@ -51,8 +51,8 @@ PyObject* internal_failure_type();
 //   Os: the OSError subclass of its errno (FileNotFoundError, PermissionError, ...), with `filename`
 //       (when given) as the exception's filename.
 //   OutOfMemory: MemoryError.
-//   Internal: the internal-failure exception with the whole text; the process aborts if even that
-//       cannot be raised.
+//   Internal: the internal-failure exception with the whole text; MemoryError when the interpreter
+//       has no memory for that exception's class or text.
 //   Stopped: the exception the caller's stop check left set (KeyboardInterrupt, ...) stays as it is.
 // Whatever the error, a Python exception already set wins and stays: the core never sets one, so it
 // came from a signal handler that a stop check (SignalStop) ran during the call, and the call ended

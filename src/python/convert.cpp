@@ -12,15 +12,12 @@ namespace lum::py {
 namespace {
 
 PyObject* get_mode_source(bool permission_mode) {
-  static std::atomic<PyObject*> texts[2];
+  static constinit std::atomic<PyObject*> texts[2];
   std::atomic<PyObject*>& slot = texts[permission_mode ? 1 : 0];
-  if (PyObject* s = slot.load(std::memory_order_acquire)) return Py_NewRef(s);
+  if (PyObject* s = published(slot)) return Py_NewRef(s);
   PyObject* s = new_str(permission_mode ? "permission-mode" : "mode");
   PyUnicode_InternInPlace(&s);
-  PyObject* expected = nullptr;
-  if (slot.compare_exchange_strong(expected, s, std::memory_order_acq_rel)) return Py_NewRef(s);
-  Py_DECREF(s);
-  return Py_NewRef(expected);
+  return Py_NewRef(publish_first(slot, Ref::steal(s)));
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ namespace lum::py {
 
 namespace {
 
-std::atomic<PyDateTime_CAPI*> g_datetime{nullptr};
+constinit std::atomic<PyDateTime_CAPI*> g_datetime{nullptr};
 
 PyDateTime_CAPI* datetime_api() {
   PyDateTime_CAPI* api = g_datetime.load(std::memory_order_acquire);
@@ -29,7 +29,7 @@ PyDateTime_CAPI* datetime_api() {
 
 // timezone objects for whole-minute offsets, built once each; other offsets are built per call.
 constexpr int kMaxOffsetMinutes = 24 * 60 - 1;
-std::atomic<PyObject*> g_zones[2 * kMaxOffsetMinutes + 1];
+constinit std::atomic<PyObject*> g_zones[2 * kMaxOffsetMinutes + 1];
 
 PyObject* timezone_of(PyDateTime_CAPI* api, std::int32_t offset_seconds) {
   if (offset_seconds == 0) return Py_NewRef(api->TimeZone_UTC);
@@ -37,16 +37,13 @@ PyObject* timezone_of(PyDateTime_CAPI* api, std::int32_t offset_seconds) {
                    offset_seconds / 60 <= kMaxOffsetMinutes;
   std::atomic<PyObject*>* slot = cacheable ? &g_zones[offset_seconds / 60 + kMaxOffsetMinutes] : nullptr;
   if (slot) {
-    if (PyObject* z = slot->load(std::memory_order_acquire)) return Py_NewRef(z);
+    if (PyObject* z = published(*slot)) return Py_NewRef(z);
   }
   Ref delta = Ref::steal(api->Delta_FromDelta(0, offset_seconds, 0, 1, api->DeltaType));
   if (!delta) return nullptr;
   PyObject* z = api->TimeZone_FromTimeZone(delta.get(), nullptr);
   if (!z || !slot) return z;
-  PyObject* expected = nullptr;
-  if (slot->compare_exchange_strong(expected, z, std::memory_order_acq_rel)) return Py_NewRef(z);
-  Py_DECREF(z);
-  return Py_NewRef(expected);
+  return Py_XNewRef(publish_first(*slot, Ref::steal(z)));
 }
 
 }  // namespace

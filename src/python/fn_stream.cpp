@@ -11,7 +11,7 @@
 #include "python/boundary.h"
 #include "python/functions.h"
 #include "python/stream_py.h"
-#include "base/immortal.h"
+#include "base/built_once.h"
 #include "base/thread_pool.h"
 
 namespace lum::py {
@@ -25,10 +25,10 @@ Result<lum::ThreadPool*> build_parse_pool() {
   return lum::ThreadPool::start(n, &parse_thread_name);
 }
 
-// Built on the first producer thread that needs it (in each process, after a fork); a failed build
-// stays failed.
-lum::Immortal<lum::SharedPool> g_parse_pool(&build_parse_pool, /*keep_failure=*/true);
-lum::SharedPool& parse_pool() { return g_parse_pool.value; }
+// Built on the first producer thread that needs it (in each process, after a fork); a failed build is
+// tried again by the next stream.
+constinit lum::BuiltOnce<lum::ThreadPool> g_parse_pool{&build_parse_pool, lum::AfterFork::Forget};
+lum::BuiltOnce<lum::ThreadPool>& parse_pool() { return g_parse_pool; }
 
 void producer_main(const std::shared_ptr<ProducerState>& state) noexcept {
   try {

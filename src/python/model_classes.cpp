@@ -21,10 +21,10 @@ constexpr std::array<const char*, kModelClassCount> kClassNames = {
 // A class, once found, for the process; never released. No lock: the lookup imports `lumetra.models`,
 // which runs Python code (import hooks, signal handlers, the collector) that may convert too, on this
 // thread or another, and a fork may come in the middle of it (see python/imports.h).
-std::atomic<PyObject*> g_cells[kModelClassCount];
+constinit std::atomic<PyObject*> g_cells[kModelClassCount];
 
 // Attached. Threads that look the same class up at once each get it from the module; the first one
-// stored is kept and handed to all of them.
+// published is kept and handed to all of them.
 PyObject* lookup_class(std::atomic<PyObject*>& cell, const char* name) {
   Ref mod = Ref::steal(import_first_use(FirstUseModule::Models));
   if (!mod) return nullptr;
@@ -34,15 +34,13 @@ PyObject* lookup_class(std::atomic<PyObject*>& cell, const char* name) {
     type_mismatch(cls.get(), "type");
     return nullptr;
   }
-  PyObject* first = nullptr;
-  if (cell.compare_exchange_strong(first, cls.get(), std::memory_order_acq_rel)) return cls.release();
-  return first;  // `cls` goes; the one stored first stays
+  return publish_first(cell, std::move(cls));
 }
 }  // namespace
 
 PyObject* import_model_class(ModelClass c) {
   std::atomic<PyObject*>& cell = g_cells[static_cast<int>(c)];
-  if (PyObject* k = cell.load(std::memory_order_acquire)) return k;
+  if (PyObject* k = published(cell)) return k;
   return lookup_class(cell, kClassNames[static_cast<int>(c)]);
 }
 

@@ -141,20 +141,13 @@ thread_local PutOffCollection t_put_off;
 // The function kept in `cell` (looked up once, kept for the process), or nullptr with the exception
 // set.
 PyObject* PutOffCollection::gc_function(std::atomic<PyObject*>& cell, const char* name) {
-  if (PyObject* fn = cell.load(std::memory_order_acquire)) return fn;
+  if (PyObject* fn = published(cell)) return fn;
   Ref gc = Ref::steal(import_first_use(FirstUseModule::Gc));
-  PyObject* fn = gc ? PyObject_GetAttrString(gc.get(), name) : nullptr;
-  if (!fn) return nullptr;
-  PyObject* expected = nullptr;
-  if (!cell.compare_exchange_strong(expected, fn, std::memory_order_acq_rel)) {
-    Py_DECREF(fn);
-    fn = expected;
-  }
-  return fn;
+  return gc ? publish_first(cell, Ref::steal(PyObject_GetAttrString(gc.get(), name))) : nullptr;
 }
 
 long PutOffCollection::young_threshold() {
-  static std::atomic<PyObject*> get_threshold{nullptr};
+  static constinit std::atomic<PyObject*> get_threshold{nullptr};
   PyObject* fn = gc_function(get_threshold, "get_threshold");
   Ref t = Ref::steal(fn ? PyObject_CallNoArgs(fn) : nullptr);
   long v = t && PyTuple_Check(t.get()) && PyTuple_GET_SIZE(t.get()) > 0
@@ -174,7 +167,7 @@ bool PutOffCollection::keep_interrupt() {
 }
 
 bool PutOffCollection::collect_young() {
-  static std::atomic<PyObject*> collect{nullptr};
+  static constinit std::atomic<PyObject*> collect{nullptr};
   PyObject* fn = gc_function(collect, "collect");
   Ref zero = Ref::steal(fn ? PyLong_FromLong(0) : nullptr);
   Ref r = Ref::steal(zero ? PyObject_CallOneArg(fn, zero.get()) : nullptr);
@@ -410,18 +403,11 @@ PyType_Spec stream_spec = {
 }  // namespace
 
 // Created on first use, without a lock of ours held (creating a type can let other threads in);
-// when two threads race, the first one stored is kept.
+// when two threads race, the first one published is kept.
 PyTypeObject* parse_stream_type() {
-  static std::atomic<PyObject*> type{nullptr};
-  if (PyObject* t = type.load(std::memory_order_acquire)) return reinterpret_cast<PyTypeObject*>(t);
-  PyObject* made = PyType_FromSpec(&stream_spec);
-  if (!made) return nullptr;
-  PyObject* expected = nullptr;
-  if (!type.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) {
-    Py_DECREF(made);
-    made = expected;
-  }
-  return reinterpret_cast<PyTypeObject*>(made);
+  static constinit std::atomic<PyObject*> type{nullptr};
+  if (PyObject* t = published(type)) return reinterpret_cast<PyTypeObject*>(t);
+  return reinterpret_cast<PyTypeObject*>(publish_first(type, Ref::steal(PyType_FromSpec(&stream_spec))));
 }
 
 void release_detached(std::optional<StreamItem>& item) {

@@ -5,7 +5,10 @@
 #include <Python.h>
 
 #include <atomic>
+#include <memory>
 #include <utility>
+
+#include "base/immortal.h"
 
 namespace lum::py {
 
@@ -65,5 +68,22 @@ class Ref {
   explicit Ref(PyObject* o) : p_(o) {}
   PyObject* p_ = nullptr;
 };
+
+// publish_first (base/immortal.h) for a Python object made on first use and kept for the process:
+// threads that find `cell` empty each make one (attached) and hand the new reference here; the first
+// one stored is kept in the cell, never released, and returned to all of them (borrowed: it lives for
+// the process); the others are released. A null `made` (its exception set) stores nothing and gives
+// null. A cell is constant-initialised: `constinit std::atomic<PyObject*> cell{nullptr};`.
+inline PyObject* publish_first(std::atomic<PyObject*>& cell, Ref made) {
+  struct Release {
+    void operator()(PyObject* o) const noexcept { release_owned(o); }
+  };
+  return lum::publish_first(cell, std::unique_ptr<PyObject, Release>(made.release()));
+}
+
+// The object published in `cell`, or nullptr when none is yet.
+inline PyObject* published(const std::atomic<PyObject*>& cell) noexcept {
+  return cell.load(std::memory_order_acquire);
+}
 
 }  // namespace lum::py

@@ -26,17 +26,14 @@ constexpr std::array<const char*, kKeyCount> kKeyNames = {
     "trigger_index", "signal", "lower_bound", "evidence", "confidence", "reasons", "durable", "isoformat",
 };
 
-// Each key is made on first use and published with an atomic: no lock (nor the hidden one of a static's
-// initialiser) is held while the interpreter works. Threads that make one at once keep the first.
-std::atomic<PyObject*> g_keys[kKeyCount];
+// Each key is made on first use and published with publish_first: no lock (nor the hidden one of a
+// static's initialiser) is held while the interpreter works. Threads that make one at once keep the
+// first.
+constinit std::atomic<PyObject*> g_keys[kKeyCount];
 
 PyObject* key(Key k) {
-  if (PyObject* made = g_keys[k].load(std::memory_order_acquire)) return made;
-  PyObject* mine = checked(PyUnicode_InternFromString(kKeyNames[k]));
-  PyObject* first = nullptr;
-  if (g_keys[k].compare_exchange_strong(first, mine, std::memory_order_acq_rel)) return mine;
-  Py_DECREF(mine);
-  return first;
+  if (PyObject* made = published(g_keys[k])) return made;
+  return publish_first(g_keys[k], Ref::steal(checked(PyUnicode_InternFromString(kKeyNames[k]))));
 }
 
 // Sets d[key] to the value, which the call releases; false with the exception set on failure.

@@ -180,4 +180,43 @@ TEST(RaiseError, APendingExceptionWinsOverTheError) {
   EXPECT_EQ(take().first, lum::py::internal_failure_type());
 }
 
+// The interpreter's allocations of its object and memory domains fail while one lives.
+class FailingInterpreterMemory {
+ public:
+  FailingInterpreterMemory() {
+    PyMem_GetAllocator(PYMEM_DOMAIN_MEM, &saved_mem_);
+    PyMem_GetAllocator(PYMEM_DOMAIN_OBJ, &saved_obj_);
+    PyMemAllocatorEx mem{&saved_mem_, &fail, &fail_calloc, &fail_realloc, &free_in};
+    PyMemAllocatorEx obj{&saved_obj_, &fail, &fail_calloc, &fail_realloc, &free_in};
+    PyMem_SetAllocator(PYMEM_DOMAIN_MEM, &mem);
+    PyMem_SetAllocator(PYMEM_DOMAIN_OBJ, &obj);
+  }
+  ~FailingInterpreterMemory() {
+    PyMem_SetAllocator(PYMEM_DOMAIN_MEM, &saved_mem_);
+    PyMem_SetAllocator(PYMEM_DOMAIN_OBJ, &saved_obj_);
+  }
+
+ private:
+  static void* fail(void*, size_t) { return nullptr; }
+  static void* fail_calloc(void*, size_t, size_t) { return nullptr; }
+  static void* fail_realloc(void*, void*, size_t) { return nullptr; }
+  static void free_in(void* saved, void* p) {
+    auto* a = static_cast<PyMemAllocatorEx*>(saved);
+    a->free(a->ctx, p);
+  }
+  PyMemAllocatorEx saved_mem_{}, saved_obj_{};
+};
+
+// The first internal failure of the process makes the exception's class: when the interpreter has no
+// memory for it, the call raises MemoryError and the process goes on.
+TEST(RaiseError, AnInternalFailureWithoutRoomForItsClassIsAMemoryError) {
+  {
+    FailingInterpreterMemory failing;
+    EXPECT_EQ(lum::py::raise_error(lum::Error::internal("broken")), nullptr);
+  }
+  EXPECT_EQ(take().first, PyExc_MemoryError);
+  EXPECT_EQ(lum::py::raise_error(lum::Error::internal("broken")), nullptr);  // with memory back
+  EXPECT_EQ(take(), std::make_pair(lum::py::internal_failure_type(), std::string("broken")));
+}
+
 }  // namespace

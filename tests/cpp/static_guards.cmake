@@ -1,0 +1,51 @@
+# Fails when an object of the core's own code makes a process-wide value in a function-local static
+# with a dynamic initialiser: such an initialiser runs under a hidden lock (__cxa_guard_acquire) that a
+# fork can copy held into the child. Process-wide values go through base/immortal.h or
+# base/built_once.h instead; a thread_local one takes no such lock and is not looked for.
+#
+#   cmake -DNM=<nm> -P static_guards.cmake <archive or object>...
+# Third-party code (the tree-sitter runtime and grammar, UDPipe) is not handed in.
+set(files)
+math(EXPR last "${CMAKE_ARGC} - 1")
+foreach(i RANGE 0 ${last})
+  if(found_script)
+    list(APPEND files "${CMAKE_ARGV${i}}")
+  elseif(CMAKE_ARGV${i} MATCHES "static_guards\\.cmake$")
+    set(found_script TRUE)
+  endif()
+endforeach()
+if(NOT files)
+  message(FATAL_ERROR "no objects to scan")
+endif()
+
+execute_process(COMMAND "${NM}" -A -C ${files} OUTPUT_VARIABLE symbols ERROR_VARIABLE nm_errors
+                RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed: ${nm_errors}")
+endif()
+string(REPLACE "\n" ";" lines "${symbols}")
+set(users)
+set(guards)
+foreach(line IN LISTS lines)
+  if(line MATCHES "^(.*): +U __cxa_guard_acquire$")
+    list(APPEND users "${CMAKE_MATCH_1}")
+  elseif(line MATCHES "guard variable for ")
+    list(APPEND guards "${line}")
+  endif()
+endforeach()
+if(users)
+  set(named)
+  foreach(g IN LISTS guards)
+    foreach(u IN LISTS users)
+      string(FIND "${g}" "${u}:" at)
+      if(at EQUAL 0)
+        list(APPEND named "  ${g}")
+      endif()
+    endforeach()
+  endforeach()
+  list(JOIN users "\n  " user_text)
+  list(JOIN named "\n" named_text)
+  message(FATAL_ERROR "function-local statics with a dynamic initialiser in:\n  ${user_text}\n${named_text}")
+endif()
+list(LENGTH files count)
+message(STATUS "no function-local static with a dynamic initialiser in ${count} files")
