@@ -64,12 +64,14 @@
 // other allocation of the core: an out-of-memory search never passes for a search without a match.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 #include "base/stop.h"
@@ -128,15 +130,12 @@ class Regex {
  public:
   // Compiles with the given extra PCRE2 option bits; the error is Invalid with the engine's message
   // and the offset ("{message} at offset {n}"), or OutOfMemory when the compile finds no memory. A
-  // pattern whose JIT compile fails (no executable memory, or no memory) is interpreted. The
-  // interpreter's code with callouts (the search rule) is compiled with it, when the engine can hold it.
+  // pattern whose JIT compile fails (no executable memory, or no memory) is interpreted. A pattern
+  // that cannot be searched in slices and is too large to hold a callout before every item (the
+  // search rule) is Invalid: "pattern cannot be bounded in time: ...".
   static Result<Regex> compile(std::string_view pattern, std::uint32_t extra_options = 0);
 
-  Regex(Regex&& other) noexcept
-      : code_(other.code_), interpreted_(other.interpreted_), sliced_(other.sliced_), callouts_(other.callouts_) {
-    other.code_ = nullptr;
-    other.interpreted_ = nullptr;
-  }
+  Regex(Regex&& other) noexcept;
   Regex& operator=(Regex&& other) noexcept;
   Regex(const Regex&) = delete;
   Regex& operator=(const Regex&) = delete;
@@ -154,22 +153,31 @@ class Regex {
   std::optional<bool> decides_match(std::string_view text) const;
   std::uint32_t capture_count() const;
   pcre2_real_code_8* code() const { return code_; }
-  // The code that the interpreter runs: the pattern with a callout before every item (without them
-  // for a pattern that the engine cannot hold with them: too large).
-  pcre2_real_code_8* interpreted_code() const { return interpreted_ ? interpreted_ : code_; }
+  // The pattern's code with a callout before every item (the search rule): code() itself for a
+  // pattern timed by callouts; otherwise a copy made by the first search that needs it (in the
+  // interpreter, or for a slice that reached its probe), JIT-compiled where code() is, and kept for
+  // the pattern's life (threads that make it at once keep the first one made). nullptr for a pattern
+  // too large for the engine to hold with them. Throws std::bad_alloc when it finds no memory.
+  const pcre2_real_code_8* callout_code() const;
+  // Whether the copy with callouts has been made.
+  bool made_callout_copy() const { return with_callouts_.load(std::memory_order_acquire) != nullptr; }
   // Whether a search may try the start positions in slices, reading the clock between them (the
-  // search rule above); false for patterns that \G, (*COMMIT) or (*SKIP) would make differ.
+  // search rule above); false for patterns that \G, (*COMMIT) or (*SKIP) would make differ, and for
+  // those with one start position.
   bool searched_in_slices() const { return sliced_; }
-  // Whether a search with the JIT reads the clock from callouts instead (the search rule above): a
-  // pattern that is not searched in slices and has more than one start position. (In the interpreter
-  // every search does.)
+  // Whether every search reads the clock from callouts (the search rule above): a pattern that is not
+  // searched in slices and has more than one start position.
   bool timed_by_callouts() const { return callouts_; }
 
  private:
-  Regex(pcre2_real_code_8* code, pcre2_real_code_8* interpreted, bool sliced, bool callouts)
-      : code_(code), interpreted_(interpreted), sliced_(sliced), callouts_(callouts) {}
+  Regex(pcre2_real_code_8* code, std::string pattern, std::uint32_t options, bool sliced, bool callouts)
+      : code_(code), pattern_(std::move(pattern)), options_(options), sliced_(sliced), callouts_(callouts) {}
   pcre2_real_code_8* code_ = nullptr;
-  pcre2_real_code_8* interpreted_ = nullptr;  // nullptr: the interpreter runs code_
+  // The copy with callouts, once made; whether the engine cannot hold it.
+  mutable std::atomic<pcre2_real_code_8*> with_callouts_{nullptr};
+  mutable std::atomic<bool> too_large_for_callouts_{false};
+  std::string pattern_;  // to make the copy from ("" when code_ has callouts)
+  std::uint32_t options_ = 0;
   bool sliced_ = false;
   bool callouts_ = false;
 };
