@@ -60,7 +60,7 @@ constexpr std::chrono::nanoseconds kSlowSlice = std::chrono::milliseconds(20);
 // kUncalloutSteps start positions, each slice starting at the next position where
 // the pattern's first character may stand (the interpreter itself would look for it beyond the
 // slice's end, again and again).
-constexpr std::uint64_t kUncalloutSteps = std::uint64_t{1} << 18;
+constexpr std::uint64_t kUncalloutSteps = std::uint64_t{1} << 19;
 constexpr std::uint64_t kInterpretedSliceSteps = std::uint64_t{1} << 19;
 // Code with callouts (a pattern that cannot be sliced, the interpreter's code for every pattern, and
 // a slice that reached its probe) reads the coarse clock of the system at every callout, a few
