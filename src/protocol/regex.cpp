@@ -38,30 +38,28 @@ constexpr std::uint64_t kSearchNanosPerByte = 250;
 // What a budget grants each search (and each walk) besides its bytes: the fixed cost of a call, a
 // clock read and a few allocations, many times over.
 constexpr std::chrono::nanoseconds kSearchAllowance = std::chrono::microseconds(20);
-// Start positions are tried in slices, with the clock read between them, and each slice is one call
-// of the engine with an offset limit. A slice is tried with a step limit per start position (the
-// probe) of 8 x the r bytes it may search, at least 2^12 and at most kMaxProbeSteps (some
-// milliseconds of JIT matching), so a slice of w start positions costs at most w x max(8r, 2^12)
-// steps: the first slice is kept to kFirstSliceSteps of them (a text of up to 1 KiB is one slice),
-// and the slices double up to kMaxSliceSteps while a slice takes less than kSlowSlice: a slower one is
-// followed by one half as wide, down to one start position. A JIT-compiled call costs some 20 ns, and
-// a clock read some tens; fewer, larger slices would save little on long texts and let the stop
-// check wait longer. Linear patterns stay within the probe; a slice that reaches it (catastrophic
-// backtracking, a costly pattern, or one match over megabytes) is tried again, with the full step
-// limit, in the code with callouts, which reads the clock within the call.
-constexpr std::uint64_t kFirstSliceSteps = std::uint64_t{1} << 24;
-constexpr std::uint64_t kMaxSliceSteps = std::uint64_t{1} << 25;
-constexpr std::uint64_t kMinSliceStepsPerStart = std::uint64_t{1} << 12;
-constexpr std::uint64_t kMaxProbeSteps = std::uint64_t{1} << 22;
+// Start positions are tried in slices, each one call of the engine with an offset limit, with the
+// clock read between them. A slice is first tried with a step limit per start position (the probe) of
+// kFirstProbeSteps, so a slice of w start positions costs at most w times that: the first slice is
+// kept to kFirstSliceSteps of them, and the slices double up to kMaxSliceSteps while a slice takes
+// less than kSlowSlice: a slower one is followed by one half as wide, down to one start position.
+// Ordinary patterns take a few steps at most start positions. A slice in which a start position
+// reaches its probe is tried again from its start, an eighth as wide with a probe 8 times as large,
+// up to kMaxProbeSteps (a few milliseconds of JIT matching, well within the step limit), and after
+// that in the code with callouts with the full step limit, which reads the clock within the call
+// (catastrophic backtracking, or one match over hundreds of kilobytes). So no call without callouts
+// runs more than kFirstSliceSteps steps by that count. A JIT-compiled call costs some tens of
+// nanoseconds; fewer, larger slices would save little and let the stop check wait longer.
+constexpr std::uint64_t kFirstProbeSteps = std::uint64_t{1} << 12;
+constexpr std::uint64_t kMaxProbeSteps = std::uint64_t{1} << 19;
+constexpr std::uint64_t kFirstSliceSteps = std::uint64_t{1} << 23;
+constexpr std::uint64_t kMaxSliceSteps = std::uint64_t{1} << 24;
 constexpr std::chrono::nanoseconds kSlowSlice = std::chrono::milliseconds(20);
 // A pattern too large for the engine to hold with a callout before every item has no code with
-// callouts: its step limit per start position is kUncalloutSteps (a few milliseconds in the
-// interpreter, less with the JIT), and the interpreter tries it in slices of kInterpretedSliceSteps /
-// kUncalloutSteps start positions, each slice starting at the next position where
-// the pattern's first character may stand (the interpreter itself would look for it beyond the
-// slice's end, again and again).
-constexpr std::uint64_t kUncalloutSteps = std::uint64_t{1} << 19;
-constexpr std::uint64_t kInterpretedSliceSteps = std::uint64_t{1} << 19;
+// callouts: its step limit per start position is kMaxProbeSteps, and the interpreter tries its start
+// positions one at a time, each call from the next position where the pattern's first character may
+// stand (the interpreter itself would look for that position beyond the call's offset limit, again at
+// every call).
 // Code with callouts (a pattern that cannot be sliced, the interpreter's code for every pattern, and
 // a slice that reached its probe) reads the coarse clock of the system at every callout, a few
 // nanoseconds, and the exact clock whenever the coarse one has moved on (every few milliseconds):
@@ -69,6 +67,7 @@ constexpr std::uint64_t kInterpretedSliceSteps = std::uint64_t{1} << 19;
 // the pattern (a backreference compares its whole capture; see regex.h). Where there is no coarse
 // clock, the exact clock is read at every kCalloutsPerClockRead-th callout.
 constexpr std::uint32_t kCalloutsPerClockRead = 64;
+// How often a search asks its budget's stop check from callouts, at least.
 constexpr std::chrono::nanoseconds kStopCheckInterval = std::chrono::milliseconds(50);
 
 std::uint64_t clamp_u64(std::uint64_t v, std::uint64_t lo, std::uint64_t hi) {
@@ -97,8 +96,26 @@ std::chrono::nanoseconds search_time_limit(std::uint64_t searched) {
   return std::max(kMinSearchTime, byte_allowance(searched));
 }
 
+// The system's coarse monotonic clock in nanoseconds: a few nanoseconds to read, against some tens for
+// the exact one, and it moves on every few milliseconds. -1 where there is none.
+std::int64_t coarse_nanos() {
+#ifdef CLOCK_MONOTONIC_COARSE
+  timespec now{};
+  if (clock_gettime(CLOCK_MONOTONIC_COARSE, &now) == 0) return std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+#endif
+  return -1;
+}
+
+// The coarse clock, or the exact one where there is none: for lengths of time of some milliseconds.
+std::int64_t cheap_nanos() {
+  const std::int64_t coarse = coarse_nanos();
+  return coarse >= 0 ? coarse : std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
 // How one search keeps to its time budget: a budget of its own, whose clock starts after the first
-// slice, or a shared one, which the search's whole time is charged to.
+// slice, or a shared one, which the search's whole time is charged to. Between calls of the engine and
+// from callouts the exact clock is read (and the stop check asked) only once the coarse one has moved
+// on since the last such read: less than one tick has passed otherwise.
 class SearchTimer {
  public:
   explicit SearchTimer(std::uint64_t searched) : searched_(searched) {}
@@ -109,6 +126,38 @@ class SearchTimer {
     if (budget_) budget_->charge(Clock::now() - start_);
   }
 
+  // Between calls of the engine: the stop check, then the time, once the coarse clock has moved on
+  // (every time where there is none).
+  bool may_go_on() {
+    const std::int64_t tick = coarse_nanos();
+    if (tick >= 0 && tick == tick_) return true;
+    tick_ = tick;
+    return stop_and_time();
+  }
+  // From a callout: once the coarse clock has moved on (every kCalloutsPerClockRead-th callout where
+  // there is none), the time, and the stop check once kStopCheckInterval has passed since it was last
+  // asked.
+  bool may_go_on_within() {
+    const std::int64_t tick = coarse_nanos();
+    if (tick >= 0 ? tick == tick_ : ++callouts_ % kCalloutsPerClockRead != 0) return true;
+    tick_ = tick;
+    if (budget_ && Clock::now() - last_ask_ >= kStopCheckInterval) return stop_and_time();
+    return in_time();
+  }
+
+ private:
+  // The stop check, then the time. The stop check may run code (a signal handler, which may even
+  // search on this thread and reset its match context); its time is not the search's.
+  bool stop_and_time() {
+    if (budget_) {
+      const Clock::time_point before = Clock::now();
+      if (budget_->stop_requested()) return false;
+      last_ask_ = Clock::now();
+      start_ += last_ask_ - before;
+      return budget_->fits(last_ask_ - start_);
+    }
+    return in_time();
+  }
   // Whether the search may go on by its time (not asking the stop check).
   bool in_time() {
     const Clock::time_point now = Clock::now();
@@ -116,54 +165,21 @@ class SearchTimer {
     if (!deadline_) deadline_ = now + search_time_limit(searched_);
     return now < *deadline_;
   }
-  // Between slices: the stop check, then the time. The stop check may run code (a signal handler,
-  // which may even search on this thread and reset its match context); its time is not the search's.
-  bool may_go_on() {
-    if (budget_) {
-      const Clock::time_point before = Clock::now();
-      if (budget_->stop_requested()) return false;
-      last_ask_ = Clock::now();
-      start_ += last_ask_ - before;
-    }
-    return in_time();
-  }
-  // Within a search (from a callout): the time, and the stop check once kStopCheckInterval has passed
-  // since it was last asked.
-  bool may_go_on_within() {
-    if (budget_ && Clock::now() - last_ask_ >= kStopCheckInterval) return may_go_on();
-    return in_time();
-  }
 
- private:
   SearchBudget* budget_ = nullptr;
   Clock::time_point start_{};
   Clock::time_point last_ask_{};
   std::uint64_t searched_ = 0;
   std::optional<Clock::time_point> deadline_;
+  std::int64_t tick_ = -1;
+  std::uint32_t callouts_ = 0;
 };
 
-// The callout state of one search: the coarse clock when the exact one was last read (or the callouts
-// since then), and what the stop check threw.
+// The callout state of one search: its timer, and what the stop check threw.
 struct CalloutClock {
   SearchTimer* timer;
-  std::int64_t tick = -1;
-  std::uint32_t callouts = 0;
   std::exception_ptr failure;
 };
-
-// Whether the exact clock is due at this callout (kCalloutsPerClockRead).
-bool clock_read_due(CalloutClock& clock) {
-#ifdef CLOCK_MONOTONIC_COARSE
-  timespec now{};
-  if (clock_gettime(CLOCK_MONOTONIC_COARSE, &now) == 0) {
-    const std::int64_t tick = std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-    if (tick == clock.tick) return false;
-    clock.tick = tick;
-    return true;
-  }
-#endif
-  return ++clock.callouts % kCalloutsPerClockRead == 0;
-}
 
 // The state of a search: match data, a match context whose limits are set per search, and the JIT
 // stack that the context's callback hands to the engine. Each thread keeps one between its searches,
@@ -259,12 +275,11 @@ bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0
 constexpr int kOutOfTime = PCRE2_ERROR_MATCHLIMIT;
 
 // The callout of every search (code with callouts has one before each item; other code only where
-// the pattern asks for one): it reads the clock when it is due (kCalloutsPerClockRead) and ends the
+// the pattern asks for one): it asks the timer, which reads the clock when it is due, and ends the
 // search when it is out of time or stopped. Zero lets the match go on. Nothing may be thrown through
 // the engine: what the stop check throws is kept and thrown again after the call.
 int on_callout(pcre2_callout_block*, void* data) {
   auto* clock = static_cast<CalloutClock*>(data);
-  if (!clock_read_due(*clock)) return 0;
   try {
     return clock->timer->may_go_on_within() ? 0 : PCRE2_ERROR_CALLOUT;
   } catch (...) {
@@ -346,8 +361,10 @@ class LimitedMatch {
     // The JIT code is for unanchored calls: the engine would interpret an anchored one.
     if (!interpreted_ && !(options & PCRE2_ANCHORED)) {
       const int rc = jit_slices(start, options, timer);
-      if (!interpreted_) return rc;
-      options |= start > from ? PCRE2_NO_UTF_CHECK : 0;
+      // (A slice that ran out of stack in the code with callouts has its answer from the interpreter.)
+      if (!interpreted_ || rc != PCRE2_ERROR_NOMATCH) return rc;
+      // The first call has checked the text, before it ran out of stack.
+      options |= PCRE2_NO_UTF_CHECK;
     }
     return interpret(start, options, timer);
   }
@@ -363,17 +380,12 @@ class LimitedMatch {
     s_.current_stack = big_stack_ ? big_stack_ : s_.own_stack;
   }
 
-  // What one start position of a slice that may search `rest` bytes may cost, by the slice rule.
-  static std::uint64_t start_cost(std::uint64_t rest) {
-    return std::max(times(rest, kMatchStepsPerByte), kMinSliceStepsPerStart);
-  }
-
   // The code with callouts, made on first use; nullptr for a pattern too large to hold them, whose
-  // step limit is then kUncalloutSteps.
+  // step limit is then kMaxProbeSteps.
   const pcre2_code* timed_code() {
     const pcre2_code* timed = regex_.callout_code();
-    if (!timed && step_limit_ > kUncalloutSteps) {
-      step_limit_ = kUncalloutSteps;
+    if (!timed && step_limit_ > kMaxProbeSteps) {
+      step_limit_ = kMaxProbeSteps;
       pcre2_set_match_limit(s_.context, std::uint32_t(step_limit_));
     }
     return timed;
@@ -385,67 +397,59 @@ class LimitedMatch {
   int jit_slices(std::size_t& start, std::uint32_t& options, SearchTimer& timer) {
     const std::size_t end = text_.size();
     // A pattern with one start position is one slice.
-    std::uint64_t width = regex_.searched_in_slices()
-                              ? std::max<std::uint64_t>(1, kFirstSliceSteps / start_cost(end - start))
-                              : UINT64_MAX;
+    std::uint64_t width = regex_.searched_in_slices() ? kFirstSliceSteps / kFirstProbeSteps : UINT64_MAX;
     for (;;) {
-      const bool last = width >= end - start;
-      const Clock::time_point slice_start = Clock::now();
-      const int rc = jit_slice(start, last ? PCRE2_UNSET : PCRE2_SIZE(start + width), options, timer);
-      if (rc != PCRE2_ERROR_NOMATCH || last || interpreted_) return rc;
-      const bool slow = Clock::now() - slice_start >= kSlowSlice;
+      const std::int64_t slice_start = cheap_nanos();
+      const int rc = jit_slice(start, width, options, timer);
+      if (rc != PCRE2_ERROR_NOMATCH || width >= end - start || interpreted_) return rc;
+      const bool slow = cheap_nanos() - slice_start >= kSlowSlice.count();
       if (!timer.may_go_on()) return kOutOfTime;
       // The next slice starts on the first character after this one; the first call has checked the
       // text from its start offset to the end.
       start = next_character(text_, start + std::size_t(width));
       options |= PCRE2_NO_UTF_CHECK;
-      width = slow ? std::max<std::uint64_t>(1, width / 2) : width * 2;
-      width = std::min(width, std::max<std::uint64_t>(1, kMaxSliceSteps / start_cost(end - start)));
+      width = slow ? std::max<std::uint64_t>(1, width / 2) : std::min(width * 2, kMaxSliceSteps / kFirstProbeSteps);
     }
   }
 
-  // One slice: the start positions from `start` up to `limit` (PCRE2_UNSET: to the end of the text),
-  // tried with the probe and, where that is reached, again in the code with callouts with the full
-  // step limit; for a pattern too large for callouts, one start position at a time with its step
-  // limit, asking `timer` between them. >= 0 for a match, else an error.
-  int jit_slice(std::size_t start, PCRE2_SIZE limit, std::uint32_t options, SearchTimer& timer) {
-    const std::uint64_t probe = std::min({step_limit_, start_cost(text_.size() - start), kMaxProbeSteps});
-    pcre2_set_offset_limit(s_.context, limit);
-    pcre2_set_match_limit(s_.context, std::uint32_t(probe));
-    int rc = run(regex_.code(), start, options);
-    pcre2_set_match_limit(s_.context, std::uint32_t(step_limit_));
-    if (rc != PCRE2_ERROR_MATCHLIMIT) return rc;
-    if (const pcre2_code* timed = timed_code()) return run(timed, start, options);
-    if (probe >= step_limit_) return rc;
-    const std::size_t last = limit == PCRE2_UNSET ? text_.size() : std::size_t(limit);
-    for (std::size_t at = start;;) {
-      pcre2_set_offset_limit(s_.context, at);
-      rc = run(regex_.code(), at, options);
-      if (rc != PCRE2_ERROR_NOMATCH || interpreted_) return rc;
-      at = next_character(text_, at);
-      if (at > last) return rc;
-      if (!timer.may_go_on()) return kOutOfTime;
+  // One slice: the start positions from `start` up to `start + width` (to the end of the text when
+  // that lies beyond it), tried with the probes of the slice rule, each 8 times the one before on a
+  // slice an eighth as wide (to which `width` is narrowed), and then in the code with callouts with
+  // the full step limit; a pattern too large for callouts gives up there. >= 0 for a match, else an
+  // error.
+  int jit_slice(std::size_t start, std::uint64_t& width, std::uint32_t options, SearchTimer& timer) {
+    for (std::uint64_t probe = kFirstProbeSteps;; probe = std::min(probe * 8, kMaxProbeSteps)) {
+      const bool last = width >= text_.size() - start;
+      pcre2_set_offset_limit(s_.context, last ? PCRE2_UNSET : PCRE2_SIZE(start + width));
+      pcre2_set_match_limit(s_.context, std::uint32_t(std::min(probe, step_limit_)));
+      const int rc = run(regex_.code(), start, options);
+      pcre2_set_match_limit(s_.context, std::uint32_t(step_limit_));
+      if (rc != PCRE2_ERROR_MATCHLIMIT || probe >= step_limit_) return rc;
+      // That call has checked the text.
       options |= PCRE2_NO_UTF_CHECK;
+      if (probe >= kMaxProbeSteps) break;
+      if (!timer.may_go_on()) return kOutOfTime;
+      width = std::max<std::uint64_t>(1, width / 8);
     }
+    const pcre2_code* timed = timed_code();
+    return timed ? run(timed, start, options) : PCRE2_ERROR_MATCHLIMIT;
   }
 
   // The start positions from `start` on in the interpreter: one call of the code with callouts, or,
-  // for a pattern too large for them, slices of kInterpretedSliceSteps with `timer` asked between them.
+  // for a pattern too large for them, one call per start position with `timer` asked between them.
   int interpret(std::size_t start, std::uint32_t options, SearchTimer& timer) {
     interpreted_ = true;
     pcre2_set_offset_limit(s_.context, PCRE2_UNSET);
     if (const pcre2_code* timed = timed_code()) return run(timed, start, options);
     const pcre2_code* code = regex_.code();
     if (!regex_.searched_in_slices() || (options & PCRE2_ANCHORED)) return run(code, start, options);
-    const std::size_t end = text_.size();
-    const std::uint64_t width = std::max<std::uint64_t>(1, kInterpretedSliceSteps / step_limit_);
     for (;;) {
-      const bool last = width >= end - start;
-      pcre2_set_offset_limit(s_.context, last ? PCRE2_UNSET : PCRE2_SIZE(start + width));
+      pcre2_set_offset_limit(s_.context, start);
       const int rc = run(code, start, options);
-      if (rc != PCRE2_ERROR_NOMATCH || last) return rc;
+      if (rc != PCRE2_ERROR_NOMATCH || start >= text_.size()) return rc;
       if (!timer.may_go_on()) return kOutOfTime;
-      start = next_start(code, text_, next_character(text_, start + std::size_t(width)));
+      // The first call has checked the text from its start offset to the end.
+      start = next_start(code, text_, next_character(text_, start));
       options |= PCRE2_NO_UTF_CHECK;
     }
   }

@@ -13,29 +13,36 @@
 //     end of the text ("(?:.|\n)*?END" on a long text that has "D" but no "END") takes time quadratic
 //     in the length, and one that backtracks catastrophically from every start position ("(?:a+)+$"
 //     on runs of "a" each followed by "!") takes the step limit times the length, which this bounds.
-//     How the clock is read: in JIT code the start positions are tried in slices with the clock read
-//     between them (never within a slice): a slice is first tried with a step limit per start
-//     position of 8 x the bytes it may search (at least 2^12, at most the full limit), and a slice
-//     that reaches that limit is tried again one start position at a time with the full limit, so a
-//     search may run over its budget by one slice, of at most about 2^30 steps (slices that take
-//     over 100 ms are followed by narrower ones, down to one start position). A pattern whose start
-//     positions cannot be tried in slices (one using \G or a verb "(*...)") is compiled with a
-//     callout before every item instead, and so is the code that the interpreter runs for every
-//     pattern (where the JIT has no executable memory, for a search that outgrows its JIT stack, and
-//     for an anchored call): the callouts read the clock by the work done, each item weighing as
-//     much as 64 bytes plus the bytes the match moved over since the last callout, once every 2^16
-//     of that weight, so such a search overruns its budget by some tens of microseconds of matching
-//     (up to 2^10 items that each fail without moving after long work, such as a repeat of 65,535
-//     characters, make that a fraction of a second), and in the interpreter by one growth of its
-//     backtracking heap besides (a copy of up to 2 GiB, which only a search that backtracks over
-//     megabytes needs): never by a time that grows with the text. (A pattern too large for the engine
-//     to hold with a callout before every item, some thousands of alternatives, runs without them:
-//     its clock is read between slices only, and one that cannot be sliced is bounded by its step
-//     limit alone.) A search of an anchored pattern (one start
-//     position) in JIT code is bounded by its step limit alone. A search that is done within
-//     its budget finds what it would find without it, as a limit only ever ends a search, never
-//     changes its answer. The clock of a search outside any budget starts after its first slice (or
-//     its first clock read from a callout).
+// How the clock is read, for every pattern, with the JIT and in the interpreter alike: a search reads
+// it, and asks its budget's stop check (below), at least every 50 ms of its own time, and overruns
+// its budget by no more than one of these:
+//   - Slices. The start positions are tried in slices, one call of the engine each, with the clock
+//     read between them. A slice tries each start position with a probe of a step limit (8 x the
+//     bytes it may search, at least 2^12, at most 2^22: some milliseconds of JIT matching) and holds
+//     at most 2^24 to 2^25 such steps by that count; a slice slower than 20 ms is followed by
+//     narrower ones. A slice in which a start position reaches its probe is tried again in the code
+//     with callouts, with the full step limit.
+//   - Callouts. Code with a callout before every item (where the start positions cannot be tried in
+//     slices: \G, a verb "(*...)", the first line only; every search in the interpreter, which runs
+//     where the JIT has no executable memory, for a search that outgrows its JIT stack, and for an
+//     anchored call; and the slices above that reach their probe) reads the system's coarse clock
+//     at every callout and the exact one when that has moved on (every 4 ms on Linux), so it
+//     overruns by one tick and the work of one item: an item may run over the whole text ("[a-z]*+")
+//     and a backreference compares its whole capture, about 10 ms with the JIT and 30 ms in the
+//     interpreter for 16 MiB. The interpreter may add one growth of its backtracking heap (a copy
+//     of up to 2 GiB, which only a search that backtracks over megabytes needs).
+//   - A pattern too large for the engine to hold with a callout before every item (its code with
+//     callouts would pass 64 KiB: about 8 KB of literal alternatives, some 1,100 words of six
+//     letters or 800 of nine) gives up at a start position after 2^19 steps (not the limit above;
+//     some 25 ms in the interpreter, less with the JIT) and is searched in slices (in the
+//     interpreter one start position at a time); one that cannot be sliced is refused when it is
+//     compiled ("pattern cannot be bounded in time: ...").
+//   Measured over 4 KB to 64 MB (tests/cpp/protocol/regex_time_test.cpp), a stop asked for 200 ms into
+//   a hostile search ends it within 35 ms more. A pattern with one start position (anchored) is one
+//   slice. A search that is done within its budget finds what it would find without it, as a limit
+//   only ever ends a search, never changes its answer. The clock of a search outside any budget
+//   starts after its first slice (or its first clock read from a callout): the engine's check of
+//   the text as UTF-8, some milliseconds per megabyte, is not counted.
 // The time budget:
 //   - a search outside any budget has one of its own: max(2 s, 250 ns per searched byte);
 //   - a walk over one text (RegexMatches) has one for all its searches: max(2 s, 250 ns per byte of

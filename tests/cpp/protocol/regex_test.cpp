@@ -245,8 +245,8 @@ TEST(RegexRule, QuadraticSearchGivesUpAtItsTimeBound) {
   while (text.size() < 20 * kMB) text += "ab D\n";  // has the required "D", never "END"
   set_search_time_limit_for_testing(std::chrono::milliseconds(50));
   const bool found = re->search(text).has_value();
-  // One attempt from the first position, within the first slice, finds it.
-  const std::string with_end = text.substr(0, kMB) + "END";
+  // One attempt from the first position finds it.
+  const std::string with_end = text.substr(0, 64 * kKB) + "END";
   auto late = re->search(with_end);
   set_search_time_limit_for_testing(std::chrono::nanoseconds(0));
   EXPECT_FALSE(found);

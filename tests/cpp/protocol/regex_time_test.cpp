@@ -165,8 +165,8 @@ std::string time_faults(const HostileCase& c) {
     if (re->search(text)) faults += "a stopped search found a match; ";
     const double s = seconds_since(start);
     if (s > 0.2 + kSlack) faults += "a stopped search took " + std::to_string(s) + " s; ";
-    // (A search that is done before the stop need not see it.)
-    if (!budget.stopped() && s >= 0.2) faults += "the stop was not seen; ";
+    // (A search that is done about when the stop comes need not see it.)
+    if (!budget.stopped() && s >= 0.2 + kSlack / 2) faults += "the stop was not seen; ";
   }
   return faults;
 }
@@ -248,6 +248,48 @@ TEST(RegexTimeNested, AStopCheckThatSearchesLeavesTheSearchUnderWayInTheInterpre
   if (!can_refuse_executable_memory()) GTEST_SKIP() << "executable memory cannot be refused here";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(in_the_interpreter({"Nested", "!", [] { return std::string(); }}, nested_faults), ::testing::ExitedWithCode(0), "");
+}
+
+// A pattern too large for callouts is searched in the interpreter one start position at a time, each
+// call from the next position where its first character may stand: the match after 200 KB of text
+// where it cannot start is found where it starts, whatever the pattern records of its start (a set
+// of first bytes, one character in either case, the start of a line, or nothing).
+struct TooLargeCase {
+  const char* name;
+  std::string pattern;
+  std::string match;  // put after the filler, then a newline
+};
+
+std::string too_large_faults() {
+  const std::string list = "(?:" + words(2000) + ")";
+  const TooLargeCase cases[] = {
+      {"FirstBytes", "\\b" + list + "\\b", "bcdefg"},
+      {"FirstCharacter", "x" + list, "xbcdefg"},
+      {"FirstCharacterEitherCase", "(?i)x" + list, "Xbcdefg"},
+      {"StartOfLine", "(?m)^" + list + "$", "bcdefg"},
+      {"Anywhere", list + "|(?=Q)", "Q"},
+  };
+  const std::string filler = filled("zz az\n", 200 << 10);
+  std::string faults;
+  for (const TooLargeCase& c : cases) {
+    auto re = Regex::compile(c.pattern);
+    if (!re) return std::string(c.name) + " does not compile; ";
+    if (re->callout_code()) faults += std::string(c.name) + " holds callouts; ";
+    const std::string text = filler + "\n" + c.match + "\n";
+    auto m = re->search(text);
+    if (!m || m->start != filler.size() + 1) faults += std::string(c.name) + " did not find its match; ";
+  }
+  return faults;
+}
+
+TEST(RegexTooLarge, FindsItsMatchWithTheJit) { EXPECT_EQ(too_large_faults(), ""); }
+
+TEST(RegexTooLarge, FindsItsMatchInTheInterpreter) {
+  if (!can_refuse_executable_memory()) GTEST_SKIP() << "executable memory cannot be refused here";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(in_the_interpreter({"TooLarge", "!", [] { return std::string(); }},
+                                 [](const HostileCase&) { return too_large_faults(); }),
+              ::testing::ExitedWithCode(0), "");
 }
 
 // What the stop check throws from a callout in the middle of the engine's call comes out of the
