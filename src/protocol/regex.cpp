@@ -60,6 +60,7 @@ constexpr std::chrono::nanoseconds kSlowSlice = std::chrono::milliseconds(20);
 // positions one at a time, each call from the next position where the pattern's first character may
 // stand (the interpreter itself would look for that position beyond the call's offset limit, again at
 // every call).
+//
 // Code with callouts (a pattern that cannot be sliced, the interpreter's code for every pattern, and
 // a slice that reached its probe) reads the coarse clock of the system at every callout, a few
 // nanoseconds, and the exact clock whenever the coarse one has moved on (every few milliseconds):

@@ -13,36 +13,40 @@
 //     end of the text ("(?:.|\n)*?END" on a long text that has "D" but no "END") takes time quadratic
 //     in the length, and one that backtracks catastrophically from every start position ("(?:a+)+$"
 //     on runs of "a" each followed by "!") takes the step limit times the length, which this bounds.
-// How the clock is read, for every pattern, with the JIT and in the interpreter alike: a search reads
-// it, and asks its budget's stop check (below), at least every 50 ms of its own time, and overruns
-// its budget by no more than one of these:
-//   - Slices. The start positions are tried in slices, one call of the engine each, with the clock
-//     read between them. A slice tries each start position with a probe of a step limit (8 x the
-//     bytes it may search, at least 2^12, at most 2^22: some milliseconds of JIT matching) and holds
-//     at most 2^24 to 2^25 such steps by that count; a slice slower than 20 ms is followed by
-//     narrower ones. A slice in which a start position reaches its probe is tried again in the code
-//     with callouts, with the full step limit.
-//   - Callouts. Code with a callout before every item (where the start positions cannot be tried in
-//     slices: \G, a verb "(*...)", the first line only; every search in the interpreter, which runs
-//     where the JIT has no executable memory, for a search that outgrows its JIT stack, and for an
-//     anchored call; and the slices above that reach their probe) reads the system's coarse clock
-//     at every callout and the exact one when that has moved on (every 4 ms on Linux), so it
-//     overruns by one tick and the work of one item: an item may run over the whole text ("[a-z]*+")
-//     and a backreference compares its whole capture, about 10 ms with the JIT and 30 ms in the
-//     interpreter for 16 MiB. The interpreter may add one growth of its backtracking heap (a copy
-//     of up to 2 GiB, which only a search that backtracks over megabytes needs).
+// How the clock is read, the same for every pattern, with the JIT and in the interpreter: a search
+// reads the exact clock, and asks its budget's stop check (below), whenever the system's coarse clock
+// (a few nanoseconds to read) has moved on, every 4 ms on Linux, at the first chance after: between
+// two calls of the engine, or from a callout within one. What it may overrun by is the longest stretch
+// without such a chance, one of these:
+//   - Slices. Where no callout runs, the start positions are tried in slices, one call each. A slice
+//     tries each start position with a probe of 2^12 steps and holds at most 2^23 to 2^24 such steps
+//     by that count (a slice slower than 20 ms is followed by narrower ones); a slice in which a start
+//     position reaches the probe is tried again an eighth as wide with a probe 8 times as large, up to
+//     2^19 steps (a few milliseconds of JIT matching), and beyond that in the code with callouts with
+//     the full step limit. So a call without callouts does at most 2^23 steps by the probes' count
+//     (some tens of milliseconds; ordinary patterns take a few steps at most start positions).
+//   - Callouts. Code with a callout before every item runs where the start positions cannot be tried
+//     in slices (\G, a verb "(*...)", the first line only), for every search in the interpreter
+//     (which runs where the JIT has no executable memory, for a search that outgrows its JIT stack,
+//     and for an anchored call), and for a slice that passes its last probe. Between two callouts
+//     lies one item of the pattern: it may run over the whole text ("[a-z]*+"), and a backreference
+//     compares its whole capture (16 MiB: about 15 ms with the JIT, 30 ms in the interpreter). The
+//     interpreter may add one growth of its backtracking heap (a copy of up to 2 GiB, which only a
+//     search that backtracks over megabytes needs). The copy of the pattern with callouts is made by
+//     the first search that needs it.
 //   - A pattern too large for the engine to hold with a callout before every item (its code with
-//     callouts would pass 64 KiB: about 8 KB of literal alternatives, some 1,100 words of six
-//     letters or 800 of nine) gives up at a start position after 2^19 steps (not the limit above;
-//     some 25 ms in the interpreter, less with the JIT) and is searched in slices (in the
-//     interpreter one start position at a time); one that cannot be sliced is refused when it is
-//     compiled ("pattern cannot be bounded in time: ...").
-//   Measured over 4 KB to 64 MB (tests/cpp/protocol/regex_time_test.cpp), a stop asked for 200 ms into
-//   a hostile search ends it within 35 ms more. A pattern with one start position (anchored) is one
-//   slice. A search that is done within its budget finds what it would find without it, as a limit
-//   only ever ends a search, never changes its answer. The clock of a search outside any budget
-//   starts after its first slice (or its first clock read from a callout): the engine's check of
-//   the text as UTF-8, some milliseconds per megabyte, is not counted.
+//     callouts would pass 64 KiB: about 8 KB of literal alternatives, some 1,100 words of six letters
+//     or 800 of nine) gives up at a start position after 2^19 steps (instead of the step limit above)
+//     and is tried in slices, in the interpreter one start position at a time; one whose start
+//     positions cannot be tried in slices is refused when it is compiled ("pattern cannot be bounded
+//     in time: ..."). A pattern with one start position (anchored) is one slice.
+//   Besides, the engine checks the text as UTF-8 in its first call (about 1 ms per MB), which no
+//   clock read interrupts. Measured over texts of 4 KB to 64 MB (tests/cpp/protocol/
+//   regex_time_test.cpp): a search keeps a budget of 200 ms to within 10 ms, and a stop asked for
+//   200 ms into it ends it within 50 ms, the check of 64 MB as UTF-8 included. A search that is done
+//   within its budget finds what it would find without it, as a limit only ever ends a search, never
+//   changes its answer. The clock of a search outside any budget starts after its first slice (or
+//   its first clock read from a callout), so that check is not counted there.
 // The time budget:
 //   - a search outside any budget has one of its own: max(2 s, 250 ns per searched byte);
 //   - a walk over one text (RegexMatches) has one for all its searches: max(2 s, 250 ns per byte of
@@ -57,11 +61,12 @@
 //   A linear search takes at most a few steps per byte, well under 250 ns per byte even in the
 //   interpreter: ordinary patterns never reach their budget.
 // A budget's stop check (base/stop.h) is asked before every search that draws from it, between the
-// slices of such a search, and from its callouts at least every 50 ms; once it answers true, every
-// search of the budget gives up. The check may run code that searches on the same thread (a signal
-// handler), even from a callout in the middle of the engine's call: a search that starts while
-// another one of its thread is under way gets match data, context and JIT stack of its own, and
-// leaves those of the search under way alone. What the check throws is thrown from the search.
+// calls of such a search once the coarse clock has moved on, and from its callouts at least every
+// 50 ms; once it answers true, every search of the budget gives up. The check may run code that
+// searches on the same thread (a signal handler), even from a callout in the middle of the engine's
+// call: a search that starts while another one of its thread is under way gets match data, context
+// and JIT stack of its own, and leaves those of the search under way alone. What the check throws is
+// thrown from the search.
 // A search that gives up is a search without a match; a caller for which that answer would decide
 // something (the drop filter of a stream drops entries by it) asks `decides_match`, which tells the
 // give-up apart.
