@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,16 +135,18 @@ TEST(RegexRule, OneCodeUnitEscapeIsRefused) {
   EXPECT_NE(r.error().text.find("\\C"), std::string::npos) << r.error().text;
 }
 
+// In a child process: exits with a failure that names `what` unless `ok`.
+void require(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "failed: %s\n", what);
+    std::exit(1);
+  }
+}
+
 // Under a limit of address space: a valid pattern whose compile finds no memory (a comment of 64 MiB
 // takes the engine 256 MiB to read) fails as out of memory, not as a bad pattern; a bad one is still
 // Invalid; once memory is back the same pattern compiles. Runs in a child process.
 void compile_under_a_limit() {
-  auto require = [](bool ok, const char* what) {
-    if (!ok) {
-      std::fprintf(stderr, "failed: %s\n", what);
-      std::exit(1);
-    }
-  };
   const std::string pattern = "(?#" + std::string(std::size_t(64) << 20, 'x') + ")a";
   rlimit old{};
   require(lum::testing::limit_address_space(std::size_t(128) << 20, &old), "setrlimit");
@@ -226,6 +229,39 @@ TEST(RegexRule, TheCopyWithCalloutsIsMadeOnlyForASearchThatNeedsItAndOnce) {
   auto timed = Regex::compile("(?:a+)+b|x(*COMMIT)");
   ASSERT_TRUE(timed && timed->timed_by_callouts());
   EXPECT_EQ(timed->callout_code(), timed->code());
+}
+
+// A search that needs the copy with callouts and finds no memory to make it throws std::bad_alloc,
+// like every allocation of the core that fails; once memory is back the next search makes it and
+// finds its match. The comment of 64 MiB takes the engine 256 MiB to read. Runs in a child process.
+void copy_under_a_limit() {
+  auto re = Regex::compile("(?#" + std::string(std::size_t(64) << 20, 'x') + ")(?:a+)+b|x");
+  require(bool(re), "the pattern compiles");
+  // Some 2^20 steps from the first start position: beyond the last probe of a slice.
+  const std::string text = std::string(20, 'a') + " x";
+  rlimit old{};
+  require(lum::testing::limit_address_space(std::size_t(128) << 20, &old), "setrlimit");
+  bool threw = false;
+  try {
+    re->search(text);
+  } catch (const std::bad_alloc&) {
+    threw = true;
+  }
+  require(threw, "the search throws std::bad_alloc");
+  require(!re->made_callout_copy(), "no copy is kept");
+  require(setrlimit(RLIMIT_AS, &old) == 0, "setrlimit back");
+  auto m = re->search(text);
+  require(m && m->start == text.size() - 1 && re->made_callout_copy(), "the next search finds its match");
+  std::exit(0);
+}
+
+TEST(RegexRule, ACopyWithCalloutsWithoutMemoryThrowsBadAlloc) {
+#ifdef LUM_UNDER_ASAN
+  GTEST_SKIP() << "AddressSanitizer needs more address space than a limit leaves";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(copy_under_a_limit(), ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 TEST(RegexRule, TextThatIsNotUtf8CountsAsNoMatch) {
