@@ -438,9 +438,18 @@ class LimitedMatch {
 
   // The start positions from `start` on in the interpreter: one call of the code with callouts, or,
   // for a pattern too large for them, one call per start position with `timer` asked between them.
+  // One start position (an anchored call or pattern) is first tried in the pattern's own code with
+  // the last probe of a slice, so that the copy with callouts is made only where it needs more.
   int interpret(std::size_t start, std::uint32_t options, SearchTimer& timer) {
     interpreted_ = true;
     pcre2_set_offset_limit(s_.context, PCRE2_UNSET);
+    if ((options & PCRE2_ANCHORED) || !regex_.searched_in_slices()) {
+      pcre2_set_match_limit(s_.context, std::uint32_t(std::min(step_limit_, kMaxProbeSteps)));
+      const int rc = run(regex_.code(), start, options);
+      pcre2_set_match_limit(s_.context, std::uint32_t(step_limit_));
+      if (rc != PCRE2_ERROR_MATCHLIMIT || step_limit_ <= kMaxProbeSteps) return rc;
+      options |= PCRE2_NO_UTF_CHECK;
+    }
     if (const pcre2_code* timed = timed_code()) return run(timed, start, options);
     const pcre2_code* code = regex_.code();
     if (!regex_.searched_in_slices() || (options & PCRE2_ANCHORED)) return run(code, start, options);

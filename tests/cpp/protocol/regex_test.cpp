@@ -211,7 +211,16 @@ TEST(RegexRule, TheCopyWithCalloutsIsMadeOnlyForASearchThatNeedsItAndOnce) {
   pcre2_pattern_info(jit_probe->code(), PCRE2_INFO_JITSIZE, &jit_size);
   if (jit_size > 0) {
     EXPECT_TRUE(re->search("aaab x"));
+    // A walk with empty matches, whose next search after each is anchored (interpreted).
+    auto empty = Regex::compile("(?:a+)+b|x?");
+    ASSERT_TRUE(empty);
+    std::optional<RegexMatch> whole;
+    RegexMatches walk(*empty, "xyx aab");
+    int matches = 0;
+    while (walk.next(&whole, 1)) ++matches;
+    EXPECT_EQ(matches, 6);
     EXPECT_FALSE(re->made_callout_copy());
+    EXPECT_FALSE(empty->made_callout_copy());
   }
   // Some 2^20 steps from the first start position: beyond the probe of a slice, within the step limit.
   const std::string hostile = std::string(20, 'a') + " x";
