@@ -27,8 +27,9 @@
 //     (some tens of milliseconds; ordinary patterns take a few steps at most start positions).
 //   - Callouts. Code with a callout before every item runs where the start positions cannot be tried
 //     in slices (\G, a verb "(*...)", the first line only), for every search in the interpreter
-//     (which runs where the JIT has no executable memory, for a search that outgrows its JIT stack,
-//     and for an anchored call), and for a slice that passes its last probe. Between two callouts
+//     (which runs where the JIT has no executable memory and for a search that outgrows its JIT
+//     stack; an anchored call, which the interpreter runs too, only past the last probe), and for a
+//     slice that passes its last probe. Between two callouts
 //     lies one item of the pattern: it may run over the whole text ("[a-z]*+"), and a backreference
 //     compares its whole capture (16 MiB: about 15 ms with the JIT, 30 ms in the interpreter). The
 //     interpreter may add one growth of its backtracking heap (a copy of up to 2 GiB, which only a
