@@ -29,18 +29,18 @@
 //     in slices (\G, a verb "(*...)", the first line only), for every search in the interpreter
 //     (which runs where the JIT has no executable memory and for a search that outgrows its JIT
 //     stack; an anchored call, which the interpreter runs too, only past the last probe), and for a
-//     slice that passes its last probe. Between two callouts
-//     lies one item of the pattern: it may run over the whole text ("[a-z]*+"), and a backreference
-//     compares its whole capture (16 MiB: about 15 ms with the JIT, 30 ms in the interpreter). The
-//     interpreter may add one growth of its backtracking heap (a copy of up to 2 GiB, which only a
-//     search that backtracks over megabytes needs). The copy of the pattern with callouts is made by
-//     the first search that needs it.
+//     slice that passes its last probe. Between two callouts lies one item of the pattern: it may run
+//     over the whole text ("[a-z]*+"), and a backreference compares its whole capture (16 MiB: about
+//     15 ms with the JIT, 30 ms in the interpreter). The interpreter may add one growth of its
+//     backtracking heap (a copy of up to 2 GiB, which only a search that backtracks over megabytes
+//     needs). The copy of the pattern with callouts is made by the first search that needs it.
 //   - A pattern too large for the engine to hold with a callout before every item (its code with
-//     callouts would pass 64 KiB: about 8 KB of literal alternatives, some 1,100 words of six letters
-//     or 800 of nine) gives up at a start position after 2^19 steps (instead of the step limit above)
-//     and is tried in slices, in the interpreter one start position at a time; one whose start
-//     positions cannot be tried in slices is refused when it is compiled ("pattern cannot be bounded
-//     in time: ..."). A pattern with one start position (anchored) is one slice.
+//     callouts would pass 64 KiB: about 8,000 characters of literal alternatives, fewer of other
+//     items; some 1,100 words of six letters or 800 of nine) gives up at a start position after 2^19
+//     steps (instead of the step limit above) and is tried in slices, in the interpreter one start
+//     position at a time; one whose start positions cannot be tried in slices is refused when it is
+//     compiled ("pattern cannot be bounded in time: ..."). A pattern with one start position
+//     (anchored) is one slice.
 //   Besides, the engine checks the text as UTF-8 in its first call (about 1 ms per MB), which no
 //   clock read interrupts. Measured over texts of 4 KB to 64 MB (tests/cpp/protocol/
 //   regex_time_test.cpp): a search keeps a budget of 200 ms to within 10 ms, and a stop asked for
