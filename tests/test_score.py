@@ -70,6 +70,23 @@ def test_specification_errors(call, spec_json, text):
         assert message == text
 
 
+# 2000 words of six letters, none with "a" or "q": too large a pattern for the engine to hold with a
+# callout before every item.
+WORDS = "|".join("".join(chr(ord("b") + (i // 7**k) % 7 + k) for k in range(6)) for i in range(2000))
+
+
+def test_a_large_rule_that_cannot_be_sliced_is_refused():
+    # With \G (or a verb) the start positions cannot be tried in slices, and without callouts nothing
+    # but a step limit per start position would bound the search: the specification is refused. The
+    # same word list without \G is searched in slices.
+    with pytest.raises(ValueError) as info:
+        _lumcore.score_short_circuit(spec(frustration(5, "(?:\\Gq)?\\b(?:" + WORDS + ")\\b")), [["x"]])
+    assert str(info.value).startswith('invalid regex "(?:(?:\\\\Gq)?')
+    assert "pattern cannot be bounded in time: " in str(info.value)
+    rule = spec(frustration(5, "\\b(?:" + WORDS + ")\\b"))
+    assert _lumcore.score_short_circuit(rule, [["say bcdefg"], ["no"]]) == [5, None]
+
+
 # --- argument errors: converted in parameter order, before the specification is read ---
 
 @pytest.mark.parametrize("call, error, start", [
@@ -300,7 +317,14 @@ if ctypes.CDLL(None, use_errno=True).prctl(65, 1, 0, 0, 0) != 0:
     ("[a-z]*+X(*COMMIT)|q", '"a" * 2**24', [["abcX"], ["no"]], False),
     # Catastrophic backtracking from every start position of 4 KB, in the interpreter.
     ("(a+)+$", '("a" * 20 + "!") * 194', [["aaa"], ["aa!"]], True),
-], ids=["lazy-any-to-end", "possessive-run-start-assertion", "possessive-run-commit", "nested-repeats-without-jit"])
+    # A word list too large for callouts, with an alternative that backtracks some 2^18 steps from
+    # every start position of 4 KB, in the interpreter.
+    ("\\b(?:" + WORDS + ")\\b|(?:a|aa)+$", '("a" * 24 + "!") * 164', [["bcdefg"], ["aa!"]], True),
+    # A backreference to 16 MiB of "a", compared at every position of 48 MiB of runs one shorter: each
+    # comparison runs over the capture and fails without moving.
+    ("((?:a{65535}){256})(?:\\1|.)*+Q|\\Gq", '"a" * 16776960 + ("a" * 16776959 + "b") * 3', [["q"], ["no"]], False),
+], ids=["lazy-any-to-end", "possessive-run-start-assertion", "possessive-run-commit", "nested-repeats-without-jit",
+        "word-list-too-large-for-callouts-without-jit", "backreference-over-a-long-capture"])
 def test_ctrl_c_stops_a_long_short_circuit_and_the_next_call_works(rule, text, after, without_jit):
     # A SIGINT ends the call with KeyboardInterrupt at once, and the next call scores as ever.
     out = run_interrupting((REFUSE_EXECUTABLE_MEMORY if without_jit else "") + textwrap.dedent("""

@@ -2,14 +2,17 @@
 #include "protocol/regex.h"
 
 #include <pcre2.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
 #include <exception>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "base/fork_exclusion.h"
+#include "base/immortal.h"
 #include "base/thread_state.h"
 
 namespace lum {
@@ -36,32 +39,37 @@ constexpr std::uint64_t kSearchNanosPerByte = 250;
 // What a budget grants each search (and each walk) besides its bytes: the fixed cost of a call, a
 // clock read and a few allocations, many times over.
 constexpr std::chrono::nanoseconds kSearchAllowance = std::chrono::microseconds(20);
-// Start positions are tried in slices, with the clock read between them. A slice is first tried with
-// a step limit per start position of 8 x the r bytes it may search (at least 2^12), so a slice of w
-// start positions costs at most w x 8r steps: the first slice is kept to 2^27 such steps (a text of
-// up to 4 KiB is one slice), and the slices double up to 2^30 (two or three seconds of JIT matching),
-// while a slice takes less than kSlowSlice: a slower one is followed by one half as wide, so that the
-// stop check is asked some times a second even where every start position costs a pass over the text.
-// A JIT-compiled call costs some 20 ns; fewer, larger slices would save little on long texts and let
-// a search overrun its bound by more. Linear patterns stay within the slice's step limit; a slice
-// that reaches it (catastrophic backtracking, or just a costly pattern) is tried again one start
-// position at a time with the full limit, with the clock read between them.
-// The interpreter looks for a start position beyond the slice, so its slices double without bound,
-// and a slice is tried once, with the full limit.
-constexpr std::uint64_t kFirstSliceSteps = std::uint64_t{1} << 27;
-constexpr std::uint64_t kMaxSliceSteps = std::uint64_t{1} << 30;
-constexpr std::uint64_t kMinSliceStepsPerStart = std::uint64_t{1} << 12;
-constexpr std::chrono::nanoseconds kSlowSlice = std::chrono::milliseconds(100);
-// Code timed by callouts (a pattern that cannot be sliced, and every search in the interpreter) reads
-// the clock by the work its items have done: a callout weighs as much as kCalloutWeight bytes that the
-// match moved over (one item may run over the whole text, as "[a-z]*+" does), and the clock is read
-// once the weight since the last read reaches kWeightPerClockRead: some tens of microseconds of
-// matching, so the clock reads cost nothing that shows, and a search overruns its time by that much
-// (by more only where items fail without moving after long work, as a repeat of up to 65,535
-// characters may: at most 2^10 of them between two reads).
-constexpr std::uint64_t kCalloutWeight = 64;
-constexpr std::uint64_t kWeightPerClockRead = std::uint64_t{1} << 16;
-// How often a search timed by callouts asks its budget's stop check, at least.
+// Start positions are tried in slices, each one call of the engine with an offset limit, with the
+// clock read between them. A slice is first tried with a step limit per start position (the probe) of
+// kFirstProbeSteps, so a slice of w start positions costs at most w times that: the first slice is
+// kept to kFirstSliceSteps of them, and the slices double up to kMaxSliceSteps while a slice takes
+// less than kSlowSlice: a slower one is followed by one half as wide, down to one start position.
+// Ordinary patterns take a few steps at most start positions. A slice in which a start position
+// reaches its probe is tried again from its start, an eighth as wide with a probe 8 times as large,
+// up to kMaxProbeSteps (a few milliseconds of JIT matching, well within the step limit), and after
+// that in the code with callouts with the full step limit, which reads the clock within the call
+// (catastrophic backtracking, or one match over hundreds of kilobytes). So no call without callouts
+// runs more than kFirstSliceSteps steps by that count. A JIT-compiled call costs some tens of
+// nanoseconds; fewer, larger slices would save little and let the stop check wait longer.
+constexpr std::uint64_t kFirstProbeSteps = std::uint64_t{1} << 12;
+constexpr std::uint64_t kMaxProbeSteps = std::uint64_t{1} << 19;
+constexpr std::uint64_t kFirstSliceSteps = std::uint64_t{1} << 23;
+constexpr std::uint64_t kMaxSliceSteps = std::uint64_t{1} << 24;
+constexpr std::chrono::nanoseconds kSlowSlice = std::chrono::milliseconds(20);
+// A pattern too large for the engine to hold with a callout before every item has no code with
+// callouts: its step limit per start position is kMaxProbeSteps, and the interpreter tries its start
+// positions one at a time, each call from the next position where the pattern's first character may
+// stand (the interpreter itself would look for that position beyond the call's offset limit, again at
+// every call).
+//
+// Code with callouts (a pattern that cannot be sliced, the interpreter's code for every pattern, and
+// a slice that reached its probe) reads the coarse clock of the system at every callout, a few
+// nanoseconds, and the exact clock whenever the coarse one has moved on (every few milliseconds):
+// so a search overruns its time by at most one tick of the coarse clock and the work of one item of
+// the pattern (a backreference compares its whole capture; see regex.h). Where there is no coarse
+// clock, the exact clock is read at every kCalloutsPerClockRead-th callout.
+constexpr std::uint32_t kCalloutsPerClockRead = 64;
+// How often a search asks its budget's stop check from callouts, at least.
 constexpr std::chrono::nanoseconds kStopCheckInterval = std::chrono::milliseconds(50);
 
 std::uint64_t clamp_u64(std::uint64_t v, std::uint64_t lo, std::uint64_t hi) {
@@ -90,8 +98,26 @@ std::chrono::nanoseconds search_time_limit(std::uint64_t searched) {
   return std::max(kMinSearchTime, byte_allowance(searched));
 }
 
+// The system's coarse monotonic clock in nanoseconds: a few nanoseconds to read, against some tens for
+// the exact one, and it moves on every few milliseconds. -1 where there is none.
+std::int64_t coarse_nanos() {
+#ifdef CLOCK_MONOTONIC_COARSE
+  timespec now{};
+  if (clock_gettime(CLOCK_MONOTONIC_COARSE, &now) == 0) return std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+#endif
+  return -1;
+}
+
+// The coarse clock, or the exact one where there is none: for lengths of time of some milliseconds.
+std::int64_t cheap_nanos() {
+  const std::int64_t coarse = coarse_nanos();
+  return coarse >= 0 ? coarse : std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
 // How one search keeps to its time budget: a budget of its own, whose clock starts after the first
-// slice, or a shared one, which the search's whole time is charged to.
+// slice, or a shared one, which the search's whole time is charged to. Between calls of the engine and
+// from callouts the exact clock is read (and the stop check asked) only once the coarse one has moved
+// on since the last such read: less than one tick has passed otherwise.
 class SearchTimer {
  public:
   explicit SearchTimer(std::uint64_t searched) : searched_(searched) {}
@@ -102,6 +128,38 @@ class SearchTimer {
     if (budget_) budget_->charge(Clock::now() - start_);
   }
 
+  // Between calls of the engine: the stop check, then the time, once the coarse clock has moved on
+  // (every time where there is none).
+  bool may_go_on() {
+    const std::int64_t tick = coarse_nanos();
+    if (tick >= 0 && tick == tick_) return true;
+    tick_ = tick;
+    return stop_and_time();
+  }
+  // From a callout: once the coarse clock has moved on (every kCalloutsPerClockRead-th callout where
+  // there is none), the time, and the stop check once kStopCheckInterval has passed since it was last
+  // asked.
+  bool may_go_on_within() {
+    const std::int64_t tick = coarse_nanos();
+    if (tick >= 0 ? tick == tick_ : ++callouts_ % kCalloutsPerClockRead != 0) return true;
+    tick_ = tick;
+    if (budget_ && Clock::now() - last_ask_ >= kStopCheckInterval) return stop_and_time();
+    return in_time();
+  }
+
+ private:
+  // The stop check, then the time. The stop check may run code (a signal handler, which may even
+  // search on this thread and reset its match context); its time is not the search's.
+  bool stop_and_time() {
+    if (budget_) {
+      const Clock::time_point before = Clock::now();
+      if (budget_->stop_requested()) return false;
+      last_ask_ = Clock::now();
+      start_ += last_ask_ - before;
+      return budget_->fits(last_ask_ - start_);
+    }
+    return in_time();
+  }
   // Whether the search may go on by its time (not asking the stop check).
   bool in_time() {
     const Clock::time_point now = Clock::now();
@@ -109,38 +167,19 @@ class SearchTimer {
     if (!deadline_) deadline_ = now + search_time_limit(searched_);
     return now < *deadline_;
   }
-  // Between slices: the stop check, then the time. The stop check may run code (a signal handler,
-  // which may even search on this thread and reset its match context); its time is not the search's.
-  bool may_go_on() {
-    if (budget_) {
-      const Clock::time_point before = Clock::now();
-      if (budget_->stop_requested()) return false;
-      last_ask_ = Clock::now();
-      start_ += last_ask_ - before;
-    }
-    return in_time();
-  }
-  // Within a search (from a callout): the time, and the stop check once kStopCheckInterval has passed
-  // since it was last asked.
-  bool may_go_on_within() {
-    if (budget_ && Clock::now() - last_ask_ >= kStopCheckInterval) return may_go_on();
-    return in_time();
-  }
 
- private:
   SearchBudget* budget_ = nullptr;
   Clock::time_point start_{};
   Clock::time_point last_ask_{};
   std::uint64_t searched_ = 0;
   std::optional<Clock::time_point> deadline_;
+  std::int64_t tick_ = -1;
+  std::uint32_t callouts_ = 0;
 };
 
-// The callout state of one search: the weight of the items since the clock was last read (see
-// kWeightPerClockRead), the subject position of the last callout, and what the stop check threw.
+// The callout state of one search: its timer, and what the stop check threw.
 struct CalloutClock {
   SearchTimer* timer;
-  std::size_t position;
-  std::uint64_t weight = 0;
   std::exception_ptr failure;
 };
 
@@ -237,17 +276,12 @@ bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0
 // PCRE2_ERROR_CALLOUT instead, which gives up as well.
 constexpr int kOutOfTime = PCRE2_ERROR_MATCHLIMIT;
 
-// The callout of every search (the code timed by callouts has one before each item; other code only
-// where the pattern asks for one): it reads the clock by the weight of the items (kWeightPerClockRead)
-// and ends the search when it is out of time or stopped. Zero lets the match go on. Nothing may be
-// thrown through the engine: what the stop check throws is kept and thrown again after the call.
-int on_callout(pcre2_callout_block* block, void* data) {
+// The callout of every search (code with callouts has one before each item; other code only where
+// the pattern asks for one): it asks the timer, which reads the clock when it is due, and ends the
+// search when it is out of time or stopped. Zero lets the match go on. Nothing may be thrown through
+// the engine: what the stop check throws is kept and thrown again after the call.
+int on_callout(pcre2_callout_block*, void* data) {
   auto* clock = static_cast<CalloutClock*>(data);
-  const std::size_t at = block->current_position;
-  clock->weight += kCalloutWeight + (at > clock->position ? at - clock->position : clock->position - at);
-  clock->position = at;
-  if (clock->weight < kWeightPerClockRead) return 0;
-  clock->weight = 0;
   try {
     return clock->timer->may_go_on_within() ? 0 : PCRE2_ERROR_CALLOUT;
   } catch (...) {
@@ -256,21 +290,59 @@ int on_callout(pcre2_callout_block* block, void* data) {
   }
 }
 
+bool has_jit_code(const pcre2_code* code) {
+  std::size_t size = 0;
+  return pcre2_pattern_info(code, PCRE2_INFO_JITSIZE, &size) == 0 && size > 0;
+}
+
+// The first position at or after `at` where a match of `code` may start, by what the engine itself
+// skips to: the character every match starts with (either case of a letter), one of the bytes of its
+// start bitmap, or the start of a line; the end of the text when there is none. `at` itself where
+// the pattern records nothing of the kind.
+std::size_t next_start(const pcre2_code* code, std::string_view text, std::size_t at) {
+  std::uint32_t type = 0, unit = 0;
+  const std::uint8_t* bitmap = nullptr;
+  if (pcre2_pattern_info(code, PCRE2_INFO_FIRSTCODETYPE, &type) != 0) return at;
+  if (type == 1 && pcre2_pattern_info(code, PCRE2_INFO_FIRSTCODEUNIT, &unit) == 0) {
+    std::uint32_t other = unit;
+    if (unit >= 'a' && unit <= 'z') other = unit - 'a' + 'A';
+    if (unit >= 'A' && unit <= 'Z') other = unit - 'A' + 'a';
+    const std::size_t one = text.find(char(unit), at), two = text.find(char(other), at);
+    return std::min(std::min(one, two), text.size());
+  }
+  if (type == 2) {
+    if (at == 0) return at;
+    const std::size_t newline = text.find('\n', at - 1);
+    return newline == std::string_view::npos ? text.size() : newline + 1;
+  }
+  if (pcre2_pattern_info(code, PCRE2_INFO_FIRSTBITMAP, &bitmap) != 0 || !bitmap) return at;
+  while (at < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (bitmap[byte / 8] & (1u << (byte % 8))) break;
+    ++at;
+  }
+  return at;
+}
+
+// The first character boundary after `at`.
+std::size_t next_character(std::string_view text, std::size_t at) {
+  ++at;
+  while (at < text.size() && is_continuation_byte(text[at])) ++at;
+  return at;
+}
+
 // The engine under the limits of the search rule, for one search that may take several calls: the
 // JIT on this thread's stack, then on a stack of its own sized to the text, then the interpreter. A
-// call that runs out of stack is repeated on the next stage, which the following calls keep. The
-// interpreter runs the pattern's code with a callout before every item, so that `clock` times it.
+// call that runs out of stack is repeated on the next stage, which the following calls keep.
 class LimitedMatch {
  public:
   LimitedMatch(const Regex& regex, std::string_view text, std::size_t from, ThreadScratch& s, CalloutClock& clock)
-      : code_(regex.code()),
-        interpreted_code_(regex.interpreted_code()),
+      : regex_(regex),
         text_(text),
         searched_(text.size() - from),
         step_limit_(clamp_u64(times(searched_, kMatchStepsPerByte), kMinMatchSteps, UINT32_MAX)),
-        s_(s) {
-    std::size_t jit_size = 0;
-    interpreted_ = pcre2_pattern_info(code_, PCRE2_INFO_JITSIZE, &jit_size) != 0 || jit_size == 0;
+        s_(s),
+        interpreted_(!has_jit_code(regex.code())) {
     pcre2_set_callout(s_.context, on_callout, &clock);
     apply_limits();
   }
@@ -283,6 +355,23 @@ class LimitedMatch {
     pcre2_set_callout(s_.context, nullptr, nullptr);
   }
 
+  // The engine's answer for the search from `from` by the search rule: >= 0 for a match, else an
+  // error. `timer` is asked between calls, and from the callouts of code with callouts.
+  int search(std::size_t from, std::uint32_t options, SearchTimer& timer) {
+    if (regex_.timed_by_callouts()) return run(regex_.code(), from, options);
+    std::size_t start = from;
+    // The JIT code is for unanchored calls: the engine would interpret an anchored one.
+    if (!interpreted_ && !(options & PCRE2_ANCHORED)) {
+      const int rc = jit_slices(start, options, timer);
+      // (A slice that ran out of stack in the code with callouts has its answer from the interpreter.)
+      if (!interpreted_ || rc != PCRE2_ERROR_NOMATCH) return rc;
+      // The first call has checked the text, before it ran out of stack.
+      options |= PCRE2_NO_UTF_CHECK;
+    }
+    return interpret(start, options, timer);
+  }
+
+ private:
   // Sets the search's limits and stack in the match context.
   void apply_limits() {
     pcre2_set_match_limit(s_.context, std::uint32_t(step_limit_));
@@ -293,126 +382,145 @@ class LimitedMatch {
     s_.current_stack = big_stack_ ? big_stack_ : s_.own_stack;
   }
 
-  // The step limit per start position of a slice that may search `rest` bytes (the slice rule).
-  std::uint64_t slice_step_limit(std::uint64_t rest) const {
-    return std::min(step_limit_, std::max(times(rest, kMatchStepsPerByte), kMinSliceStepsPerStart));
+  // The code with callouts, made on first use; nullptr for a pattern too large to hold them, whose
+  // step limit is then kMaxProbeSteps.
+  const pcre2_code* timed_code() {
+    const pcre2_code* timed = regex_.callout_code();
+    if (!timed && step_limit_ > kMaxProbeSteps) {
+      step_limit_ = kMaxProbeSteps;
+      pcre2_set_match_limit(s_.context, std::uint32_t(step_limit_));
+    }
+    return timed;
   }
 
-  // One slice: the start positions from `start` up to `limit` (PCRE2_UNSET: to the end of the text),
-  // tried with the slice's step limit and, where that is reached, one at a time with the full limit,
-  // asking `timer` between them. >= 0 for a match, else an error.
-  int run_slice(std::size_t start, PCRE2_SIZE limit, std::uint32_t options, SearchTimer& timer) {
-    const std::uint64_t probe = slice_step_limit(text_.size() - start);
-    pcre2_set_offset_limit(s_.context, limit);
-    if (probe >= step_limit_ || interpreted()) return run(start, options);
-    pcre2_set_match_limit(s_.context, std::uint32_t(probe));
-    int rc = run(start, options);
-    pcre2_set_match_limit(s_.context, std::uint32_t(step_limit_));
-    if (rc != PCRE2_ERROR_MATCHLIMIT) return rc;
-    const std::size_t last = limit == PCRE2_UNSET ? text_.size() : std::size_t(limit);
-    for (std::size_t at = start;;) {
-      pcre2_set_offset_limit(s_.context, at);
-      rc = run(at, options);
-      if (rc != PCRE2_ERROR_NOMATCH) return rc;
-      ++at;
-      while (at < text_.size() && is_continuation_byte(text_[at])) ++at;
-      if (at > last) return rc;
+  // The start positions from `start` on, in slices with the JIT (the slice rule): moves `start` past
+  // the slices done. When a call runs out of JIT stack, interpreted() turns true and `start` is where
+  // the interpreter takes over.
+  int jit_slices(std::size_t& start, std::uint32_t& options, SearchTimer& timer) {
+    const std::size_t end = text_.size();
+    // A pattern with one start position is one slice.
+    std::uint64_t width = regex_.searched_in_slices() ? kFirstSliceSteps / kFirstProbeSteps : UINT64_MAX;
+    for (;;) {
+      const std::int64_t slice_start = cheap_nanos();
+      const int rc = jit_slice(start, width, options, timer);
+      if (rc != PCRE2_ERROR_NOMATCH || width >= end - start || interpreted_) return rc;
+      const bool slow = cheap_nanos() - slice_start >= kSlowSlice.count();
       if (!timer.may_go_on()) return kOutOfTime;
+      // The next slice starts on the first character after this one; the first call has checked the
+      // text from its start offset to the end.
+      start = next_character(text_, start + std::size_t(width));
+      options |= PCRE2_NO_UTF_CHECK;
+      width = slow ? std::max<std::uint64_t>(1, width / 2) : std::min(width * 2, kMaxSliceSteps / kFirstProbeSteps);
+    }
+  }
+
+  // One slice: the start positions from `start` up to `start + width` (to the end of the text when
+  // that lies beyond it), tried with the probes of the slice rule, each 8 times the one before on a
+  // slice an eighth as wide (to which `width` is narrowed), and then in the code with callouts with
+  // the full step limit; a pattern too large for callouts gives up there. >= 0 for a match, else an
+  // error.
+  int jit_slice(std::size_t start, std::uint64_t& width, std::uint32_t options, SearchTimer& timer) {
+    for (std::uint64_t probe = kFirstProbeSteps;; probe = std::min(probe * 8, kMaxProbeSteps)) {
+      const bool last = width >= text_.size() - start;
+      pcre2_set_offset_limit(s_.context, last ? PCRE2_UNSET : PCRE2_SIZE(start + width));
+      pcre2_set_match_limit(s_.context, std::uint32_t(std::min(probe, step_limit_)));
+      const int rc = run(regex_.code(), start, options);
+      pcre2_set_match_limit(s_.context, std::uint32_t(step_limit_));
+      if (rc != PCRE2_ERROR_MATCHLIMIT || probe >= step_limit_) return rc;
+      // That call has checked the text.
+      options |= PCRE2_NO_UTF_CHECK;
+      if (probe >= kMaxProbeSteps) break;
+      if (!timer.may_go_on()) return kOutOfTime;
+      width = std::max<std::uint64_t>(1, width / 8);
+    }
+    const pcre2_code* timed = timed_code();
+    return timed ? run(timed, start, options) : PCRE2_ERROR_MATCHLIMIT;
+  }
+
+  // The start positions from `start` on in the interpreter: one call of the code with callouts, or,
+  // for a pattern too large for them, one call per start position with `timer` asked between them.
+  // One start position (an anchored call or pattern) is first tried in the pattern's own code with
+  // the last probe of a slice, so that the copy with callouts is made only where it needs more.
+  int interpret(std::size_t start, std::uint32_t options, SearchTimer& timer) {
+    interpreted_ = true;
+    pcre2_set_offset_limit(s_.context, PCRE2_UNSET);
+    if ((options & PCRE2_ANCHORED) || !regex_.searched_in_slices()) {
+      pcre2_set_match_limit(s_.context, std::uint32_t(std::min(step_limit_, kMaxProbeSteps)));
+      const int rc = run(regex_.code(), start, options);
+      pcre2_set_match_limit(s_.context, std::uint32_t(step_limit_));
+      if (rc != PCRE2_ERROR_MATCHLIMIT || step_limit_ <= kMaxProbeSteps) return rc;
+      options |= PCRE2_NO_UTF_CHECK;
+    }
+    if (const pcre2_code* timed = timed_code()) return run(timed, start, options);
+    const pcre2_code* code = regex_.code();
+    if (!regex_.searched_in_slices() || (options & PCRE2_ANCHORED)) return run(code, start, options);
+    for (;;) {
+      pcre2_set_offset_limit(s_.context, start);
+      const int rc = run(code, start, options);
+      if (rc != PCRE2_ERROR_NOMATCH || start >= text_.size()) return rc;
+      if (!timer.may_go_on()) return kOutOfTime;
+      // The first call has checked the text from its start offset to the end.
+      start = next_start(code, text_, next_character(text_, start));
       options |= PCRE2_NO_UTF_CHECK;
     }
   }
 
-  // Whether the calls run in the interpreter, by now (from the start when the pattern has no JIT code).
-  bool interpreted() const { return interpreted_; }
-
-  // The engine's answer for start positions from `start` up to the context's offset limit: >= 0 for a
-  // match, else an error.
-  int run(std::size_t start, std::uint32_t options) {
-    // The JIT code is for unanchored calls: the engine would interpret an anchored one.
-    if (!interpreted_ && !(options & PCRE2_ANCHORED)) {
-      int rc = call(code_, start, options);
+  // The engine's answer for `code` from `start` up to the context's offset limit: >= 0 for a match,
+  // else an error. With the JIT while it has room, else in the interpreter.
+  int run(const pcre2_code* code, std::size_t start, std::uint32_t options) {
+    if (!interpreted_ && !(options & PCRE2_ANCHORED) && has_jit_code(code)) {
+      int rc = call(code, start, options);
       if (rc == PCRE2_ERROR_JIT_STACKLIMIT && !big_stack_tried_) {
         big_stack_tried_ = true;
         std::uint64_t size = clamp_u64(times(searched_, kJitStackPerByte), 4 * kThreadJitStackMax, kMaxJitStack);
         big_stack_ = pcre2_jit_stack_create(kThreadJitStackMax, std::size_t(size), nullptr);
         if (big_stack_) {
           s_.current_stack = big_stack_;
-          rc = call(code_, start, options);
+          rc = call(code, start, options);
         }
       }
       if (rc != PCRE2_ERROR_JIT_STACKLIMIT) return rc;
+      // Out of stack: the interpreter takes over this call and the rest of the search, in the code
+      // with callouts when there is one.
       interpreted_ = true;
+      if (code == regex_.code() && !regex_.timed_by_callouts()) return PCRE2_ERROR_NOMATCH;
     }
-    return call(interpreted_code_, start, options | PCRE2_NO_JIT);
+    return call(code, start, options | PCRE2_NO_JIT);
   }
 
- private:
   int call(const pcre2_code* code, std::size_t start, std::uint32_t options) {
     return pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text_.data()), text_.size(), start, options, s_.data,
                        s_.context);
   }
 
-  const pcre2_code* code_;
-  const pcre2_code* interpreted_code_;
+  const Regex& regex_;
   std::string_view text_;
   std::uint64_t searched_;
   std::uint64_t step_limit_;  // per start position
   ThreadScratch& s_;
   pcre2_jit_stack* big_stack_ = nullptr;
   bool big_stack_tried_ = false;
-  bool interpreted_ = false;
+  bool interpreted_;
 };
 
-// The engine's answer for the search from `from` by the search rule: >= 0 for a match, else an error.
-// Where the start positions may be tried in slices, each slice is one call (or one per start position,
-// see run_slice) with an offset limit over the whole text, so a match found in a slice is the one a
-// single call would find, and may run past the slice's end; `timer` is asked between slices. Code
-// with callouts (a pattern that cannot be sliced, and the interpreter's) asks it from them as well,
-// through `clock`.
-int match_in_slices(const Regex& regex, std::string_view text, std::size_t from, std::uint32_t options,
-                    ThreadScratch& s, SearchTimer& timer, CalloutClock& clock) {
-  LimitedMatch engine(regex, text, from, s, clock);
-  if (!regex.searched_in_slices() || (options & PCRE2_ANCHORED)) return engine.run(from, options);
-
-  const std::size_t end = text.size();
-  std::uint64_t width = std::max<std::uint64_t>(1, kFirstSliceSteps / engine.slice_step_limit(end - from));
-  std::size_t start = from;
-  for (;;) {
-    const std::uint64_t rest = end - start;
-    const bool last = width >= rest;
-    const Clock::time_point slice_start = Clock::now();
-    int rc = engine.run_slice(start, last ? PCRE2_UNSET : PCRE2_SIZE(start + width), options, timer);
-    if (rc != PCRE2_ERROR_NOMATCH || last) return rc;
-    const bool slow = Clock::now() - slice_start >= kSlowSlice;
-    if (!timer.may_go_on()) return kOutOfTime;
-    // The next slice starts on the first character after this one; the first call has checked the
-    // text from its start offset to the end.
-    start += std::size_t(width) + 1;
-    while (start < end && is_continuation_byte(text[start])) ++start;
-    options |= PCRE2_NO_UTF_CHECK;
-    if (engine.interpreted()) {
-      width *= 2;
-    } else {
-      width = slow ? std::max<std::uint64_t>(1, width / 2) : width * 2;
-      width = std::min(width, std::max<std::uint64_t>(1, kMaxSliceSteps / engine.slice_step_limit(end - start)));
-    }
-  }
-}
-
-// match_in_slices, and then throws what the stop check threw from a callout.
+// The engine's answer for the search from `from` by the search rule (LimitedMatch), and then throws
+// what the stop check threw from a callout.
 int match_within_limits(const Regex& regex, std::string_view text, std::size_t from, std::uint32_t options,
                         ThreadScratch& s, SearchTimer& timer) {
-  CalloutClock clock{&timer, from, 0, nullptr};
-  const int rc = match_in_slices(regex, text, from, options, s, timer, clock);
+  CalloutClock clock{&timer};
+  int rc;
+  {
+    LimitedMatch engine(regex, text, from, s, clock);
+    rc = engine.search(from, options, timer);
+  }
   if (clock.failure) std::rethrow_exception(clock.failure);
   return rc;
 }
 
-// Whether the pattern has one start position only (anchored) or asks for the first line only.
-bool one_start_or_first_line(const pcre2_code* code) {
+// The option bits of the compiled pattern (anchored, first line only), none where they cannot be had.
+std::uint32_t all_options(const pcre2_code* code) {
   std::uint32_t all = 0;
-  if (pcre2_pattern_info(code, PCRE2_INFO_ALLOPTIONS, &all) != 0) return true;
-  return (all & (PCRE2_ANCHORED | PCRE2_FIRSTLINE)) != 0;
+  return pcre2_pattern_info(code, PCRE2_INFO_ALLOPTIONS, &all) == 0 ? all : 0;
 }
 
 // Whether trying the start positions in slices, each from its own start offset, finds what one call
@@ -422,7 +530,7 @@ bool one_start_or_first_line(const pcre2_code* code) {
 // that reaches it and (*SKIP) moves the next start position, possibly beyond the slice. The pattern
 // text is read as plainly as can be: a "\G" or "(*" that is in fact literal only costs the slices.
 bool may_search_in_slices(std::string_view pattern, const pcre2_code* code) {
-  if (one_start_or_first_line(code)) return false;
+  if (all_options(code) & (PCRE2_ANCHORED | PCRE2_FIRSTLINE)) return false;
   for (std::size_t i = 0; i + 1 < pattern.size(); ++i) {
     if (pattern[i] == '\\') {
       if (pattern[i + 1] == 'G') return false;
@@ -468,6 +576,22 @@ struct CodeFree {
 };
 using CodeHolder = std::unique_ptr<pcre2_code, CodeFree>;
 
+// The engine's code of `pattern`; Invalid with the engine's message and the offset, or OutOfMemory.
+Result<CodeHolder> compile_code(std::string_view pattern, std::uint32_t options) {
+  int code_error = 0;
+  PCRE2_SIZE offset = 0;
+  CodeHolder code(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &code_error,
+                                &offset, nullptr));
+  if (code) return code;
+  // A pattern that does not fit in the memory left is no fault of the pattern.
+  if (code_error == PCRE2_ERROR_HEAP_FAILED) return unexpected(Error::out_of_memory());
+  PCRE2_UCHAR buf[256];
+  int n = pcre2_get_error_message(code_error, buf, sizeof buf);
+  std::string msg =
+      n > 0 ? std::string(reinterpret_cast<const char*>(buf), std::size_t(n)) : std::string("unknown error");
+  return invalid(msg + " at offset " + std::to_string(offset));
+}
+
 }  // namespace
 
 Result<Regex> Regex::compile(std::string_view pattern, std::uint32_t extra_options) {
@@ -476,58 +600,68 @@ Result<Regex> Regex::compile(std::string_view pattern, std::uint32_t extra_optio
   // The offset limit lets a search try its start positions in slices.
   const std::uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY | PCRE2_NEVER_BACKSLASH_C |
                                 PCRE2_USE_OFFSET_LIMIT | extra_options;
-  auto build = [&](std::uint32_t more) -> Result<CodeHolder> {
-    int code_error = 0;
-    PCRE2_SIZE offset = 0;
-    CodeHolder code(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options | more,
-                                  &code_error, &offset, nullptr));
-    if (code) return code;
-    // A pattern that does not fit in the memory left is no fault of the pattern.
-    if (code_error == PCRE2_ERROR_HEAP_FAILED) return unexpected(Error::out_of_memory());
-    PCRE2_UCHAR buf[256];
-    int n = pcre2_get_error_message(code_error, buf, sizeof buf);
-    std::string msg =
-        n > 0 ? std::string(reinterpret_cast<const char*>(buf), std::size_t(n)) : std::string("unknown error");
-    return invalid(msg + " at offset " + std::to_string(offset));
-  };
-  LUM_TRY_BIND(code, build(0));
+  LUM_TRY_BIND(code, compile_code(pattern, options));
   const bool sliced = may_search_in_slices(pattern, code.get());
   // A pattern that cannot be sliced but has many start positions is timed from callouts: compiled
-  // again with one before every item (which changes no match). The interpreter runs code with
-  // callouts for every pattern: a copy compiled with them, unless the pattern's own code has them.
-  // The callouts make the code several times larger: a valid pattern that the engine refuses with
-  // them as too large keeps its code without them (timed between slices, or by its step limit alone).
-  bool callouts = !sliced && !one_start_or_first_line(code.get());
-  CodeHolder with_callouts;
-  if (auto copy = build(PCRE2_AUTO_CALLOUT)) {
-    (callouts ? code : with_callouts) = std::move(copy).value();
-  } else if (copy.error().kind == Error::Kind::Invalid) {
-    callouts = false;  // too large for the engine
-  } else {
-    return unexpected(std::move(copy).error());  // out of memory
+  // again with one before every item (which changes no match), for good. The callouts make the code
+  // several times larger; such a pattern that the engine refuses with them as too large could be
+  // bounded by nothing but its step limit at each of its start positions, and is refused.
+  const bool callouts = !sliced && !(all_options(code.get()) & PCRE2_ANCHORED);
+  if (callouts) {
+    auto timed = compile_code(pattern, options | PCRE2_AUTO_CALLOUT);
+    if (!timed && timed.error().kind == Error::Kind::Invalid)
+      return invalid("pattern cannot be bounded in time: with \\G, a verb \"(*...)\" or a first-line search it "
+                     "needs a callout before every item, and it is too large for that (" +
+                     timed.error().text + ")");
+    LUM_TRY(timed);
+    code = std::move(timed).value();
   }
   // Without JIT code (no executable memory, or none left) the interpreter runs every search.
   excluding_fork([&] { pcre2_jit_compile(code.get(), PCRE2_JIT_COMPLETE); });
-  return Regex(code.release(), with_callouts.release(), sliced, callouts);
+  return Regex(code.release(), callouts ? std::string() : std::string(pattern), options, sliced, callouts);
 }
+
+Regex::Regex(Regex&& other) noexcept
+    : code_(std::exchange(other.code_, nullptr)),
+      with_callouts_(other.with_callouts_.exchange(nullptr)),
+      too_large_for_callouts_(other.too_large_for_callouts_.load()),
+      pattern_(std::move(other.pattern_)),
+      options_(other.options_),
+      sliced_(other.sliced_),
+      callouts_(other.callouts_) {}
 
 Regex& Regex::operator=(Regex&& other) noexcept {
   if (this != &other) {
     free_code(code_);
-    free_code(interpreted_);
-    code_ = other.code_;
-    interpreted_ = other.interpreted_;
+    free_code(with_callouts_.load());
+    code_ = std::exchange(other.code_, nullptr);
+    with_callouts_.store(other.with_callouts_.exchange(nullptr));
+    too_large_for_callouts_.store(other.too_large_for_callouts_.load());
+    pattern_ = std::move(other.pattern_);
+    options_ = other.options_;
     sliced_ = other.sliced_;
     callouts_ = other.callouts_;
-    other.code_ = nullptr;
-    other.interpreted_ = nullptr;
   }
   return *this;
 }
 
 Regex::~Regex() {
   free_code(code_);
-  free_code(interpreted_);
+  free_code(with_callouts_.load());
+}
+
+const pcre2_code* Regex::callout_code() const {
+  if (callouts_) return code_;
+  if (pcre2_code* made = with_callouts_.load(std::memory_order_acquire)) return made;
+  if (too_large_for_callouts_.load(std::memory_order_relaxed)) return nullptr;
+  auto copy = compile_code(pattern_, options_ | PCRE2_AUTO_CALLOUT);
+  if (!copy && copy.error().kind == Error::Kind::OutOfMemory) throw std::bad_alloc();
+  if (!copy) {
+    too_large_for_callouts_.store(true, std::memory_order_relaxed);
+    return nullptr;
+  }
+  if (has_jit_code(code_)) excluding_fork([&] { pcre2_jit_compile(copy->get(), PCRE2_JIT_COMPLETE); });
+  return publish_first(with_callouts_, std::move(copy).value());
 }
 
 std::uint32_t Regex::capture_count() const {

@@ -13,29 +13,41 @@
 //     end of the text ("(?:.|\n)*?END" on a long text that has "D" but no "END") takes time quadratic
 //     in the length, and one that backtracks catastrophically from every start position ("(?:a+)+$"
 //     on runs of "a" each followed by "!") takes the step limit times the length, which this bounds.
-//     How the clock is read: in JIT code the start positions are tried in slices with the clock read
-//     between them (never within a slice): a slice is first tried with a step limit per start
-//     position of 8 x the bytes it may search (at least 2^12, at most the full limit), and a slice
-//     that reaches that limit is tried again one start position at a time with the full limit, so a
-//     search may run over its budget by one slice, of at most about 2^30 steps (slices that take
-//     over 100 ms are followed by narrower ones, down to one start position). A pattern whose start
-//     positions cannot be tried in slices (one using \G or a verb "(*...)") is compiled with a
-//     callout before every item instead, and so is the code that the interpreter runs for every
-//     pattern (where the JIT has no executable memory, for a search that outgrows its JIT stack, and
-//     for an anchored call): the callouts read the clock by the work done, each item weighing as
-//     much as 64 bytes plus the bytes the match moved over since the last callout, once every 2^16
-//     of that weight, so such a search overruns its budget by some tens of microseconds of matching
-//     (up to 2^10 items that each fail without moving after long work, such as a repeat of 65,535
-//     characters, make that a fraction of a second), and in the interpreter by one growth of its
-//     backtracking heap besides (a copy of up to 2 GiB, which only a search that backtracks over
-//     megabytes needs): never by a time that grows with the text. (A pattern too large for the engine
-//     to hold with a callout before every item, some thousands of alternatives, runs without them:
-//     its clock is read between slices only, and one that cannot be sliced is bounded by its step
-//     limit alone.) A search of an anchored pattern (one start
-//     position) in JIT code is bounded by its step limit alone. A search that is done within
-//     its budget finds what it would find without it, as a limit only ever ends a search, never
-//     changes its answer. The clock of a search outside any budget starts after its first slice (or
-//     its first clock read from a callout).
+// How the clock is read, the same for every pattern, with the JIT and in the interpreter: a search
+// reads the exact clock, and asks its budget's stop check (below), whenever the system's coarse clock
+// (a few nanoseconds to read) has moved on, every 4 ms on Linux, at the first chance after: between
+// two calls of the engine, or from a callout within one. What it may overrun by is the longest stretch
+// without such a chance, one of these:
+//   - Slices. Where no callout runs, the start positions are tried in slices, one call each. A slice
+//     tries each start position with a probe of 2^12 steps and holds at most 2^23 to 2^24 such steps
+//     by that count (a slice slower than 20 ms is followed by narrower ones); a slice in which a start
+//     position reaches the probe is tried again an eighth as wide with a probe 8 times as large, up to
+//     2^19 steps (a few milliseconds of JIT matching), and beyond that in the code with callouts with
+//     the full step limit. So a call without callouts does at most 2^23 steps by the probes' count
+//     (some tens of milliseconds; ordinary patterns take a few steps at most start positions).
+//   - Callouts. Code with a callout before every item runs where the start positions cannot be tried
+//     in slices (\G, a verb "(*...)", the first line only), for every search in the interpreter
+//     (which runs where the JIT has no executable memory and for a search that outgrows its JIT
+//     stack; an anchored call, which the interpreter runs too, only past the last probe), and for a
+//     slice that passes its last probe. Between two callouts lies one item of the pattern: it may run
+//     over the whole text ("[a-z]*+"), and a backreference compares its whole capture (16 MiB: about
+//     15 ms with the JIT, 30 ms in the interpreter). The interpreter may add one growth of its
+//     backtracking heap (a copy of up to 2 GiB, which only a search that backtracks over megabytes
+//     needs). The copy of the pattern with callouts is made by the first search that needs it.
+//   - A pattern too large for the engine to hold with a callout before every item (its code with
+//     callouts would pass 64 KiB: about 8,000 characters of literal alternatives, fewer of other
+//     items; some 1,100 words of six letters or 800 of nine) gives up at a start position after 2^19
+//     steps (instead of the step limit above) and is tried in slices, in the interpreter one start
+//     position at a time; one whose start positions cannot be tried in slices is refused when it is
+//     compiled ("pattern cannot be bounded in time: ..."). A pattern with one start position
+//     (anchored) is one slice.
+//   Besides, the engine checks the text as UTF-8 in its first call (about 1 ms per MB), which no
+//   clock read interrupts. Measured over texts of 4 KB to 64 MB (tests/cpp/protocol/
+//   regex_time_test.cpp): a search keeps a budget of 200 ms to within 10 ms, and a stop asked for
+//   200 ms into it ends it within 50 ms, the check of 64 MB as UTF-8 included. A search that is done
+//   within its budget finds what it would find without it, as a limit only ever ends a search, never
+//   changes its answer. The clock of a search outside any budget starts after its first slice (or
+//   its first clock read from a callout), so that check is not counted there.
 // The time budget:
 //   - a search outside any budget has one of its own: max(2 s, 250 ns per searched byte);
 //   - a walk over one text (RegexMatches) has one for all its searches: max(2 s, 250 ns per byte of
@@ -50,11 +62,12 @@
 //   A linear search takes at most a few steps per byte, well under 250 ns per byte even in the
 //   interpreter: ordinary patterns never reach their budget.
 // A budget's stop check (base/stop.h) is asked before every search that draws from it, between the
-// slices of such a search, and from its callouts at least every 50 ms; once it answers true, every
-// search of the budget gives up. The check may run code that searches on the same thread (a signal
-// handler), even from a callout in the middle of the engine's call: a search that starts while
-// another one of its thread is under way gets match data, context and JIT stack of its own, and
-// leaves those of the search under way alone. What the check throws is thrown from the search.
+// calls of such a search once the coarse clock has moved on, and from its callouts at least every
+// 50 ms; once it answers true, every search of the budget gives up. The check may run code that
+// searches on the same thread (a signal handler), even from a callout in the middle of the engine's
+// call: a search that starts while another one of its thread is under way gets match data, context
+// and JIT stack of its own, and leaves those of the search under way alone. What the check throws is
+// thrown from the search.
 // A search that gives up is a search without a match; a caller for which that answer would decide
 // something (the drop filter of a stream drops entries by it) asks `decides_match`, which tells the
 // give-up apart.
@@ -64,12 +77,14 @@
 // other allocation of the core: an out-of-memory search never passes for a search without a match.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 #include "base/stop.h"
@@ -128,15 +143,12 @@ class Regex {
  public:
   // Compiles with the given extra PCRE2 option bits; the error is Invalid with the engine's message
   // and the offset ("{message} at offset {n}"), or OutOfMemory when the compile finds no memory. A
-  // pattern whose JIT compile fails (no executable memory, or no memory) is interpreted. The
-  // interpreter's code with callouts (the search rule) is compiled with it, when the engine can hold it.
+  // pattern whose JIT compile fails (no executable memory, or no memory) is interpreted. A pattern
+  // that cannot be searched in slices and is too large to hold a callout before every item (the
+  // search rule) is Invalid: "pattern cannot be bounded in time: ...".
   static Result<Regex> compile(std::string_view pattern, std::uint32_t extra_options = 0);
 
-  Regex(Regex&& other) noexcept
-      : code_(other.code_), interpreted_(other.interpreted_), sliced_(other.sliced_), callouts_(other.callouts_) {
-    other.code_ = nullptr;
-    other.interpreted_ = nullptr;
-  }
+  Regex(Regex&& other) noexcept;
   Regex& operator=(Regex&& other) noexcept;
   Regex(const Regex&) = delete;
   Regex& operator=(const Regex&) = delete;
@@ -154,22 +166,31 @@ class Regex {
   std::optional<bool> decides_match(std::string_view text) const;
   std::uint32_t capture_count() const;
   pcre2_real_code_8* code() const { return code_; }
-  // The code that the interpreter runs: the pattern with a callout before every item (without them
-  // for a pattern that the engine cannot hold with them: too large).
-  pcre2_real_code_8* interpreted_code() const { return interpreted_ ? interpreted_ : code_; }
+  // The pattern's code with a callout before every item (the search rule): code() itself for a
+  // pattern timed by callouts; otherwise a copy made by the first search that needs it (in the
+  // interpreter, or for a slice that reached its probe), JIT-compiled where code() is, and kept for
+  // the pattern's life (threads that make it at once keep the first one made). nullptr for a pattern
+  // too large for the engine to hold with them. Throws std::bad_alloc when it finds no memory.
+  const pcre2_real_code_8* callout_code() const;
+  // Whether the copy with callouts has been made.
+  bool made_callout_copy() const { return with_callouts_.load(std::memory_order_acquire) != nullptr; }
   // Whether a search may try the start positions in slices, reading the clock between them (the
-  // search rule above); false for patterns that \G, (*COMMIT) or (*SKIP) would make differ.
+  // search rule above); false for patterns that \G, (*COMMIT) or (*SKIP) would make differ, and for
+  // those with one start position.
   bool searched_in_slices() const { return sliced_; }
-  // Whether a search with the JIT reads the clock from callouts instead (the search rule above): a
-  // pattern that is not searched in slices and has more than one start position. (In the interpreter
-  // every search does.)
+  // Whether every search reads the clock from callouts (the search rule above): a pattern that is not
+  // searched in slices and has more than one start position.
   bool timed_by_callouts() const { return callouts_; }
 
  private:
-  Regex(pcre2_real_code_8* code, pcre2_real_code_8* interpreted, bool sliced, bool callouts)
-      : code_(code), interpreted_(interpreted), sliced_(sliced), callouts_(callouts) {}
+  Regex(pcre2_real_code_8* code, std::string pattern, std::uint32_t options, bool sliced, bool callouts)
+      : code_(code), pattern_(std::move(pattern)), options_(options), sliced_(sliced), callouts_(callouts) {}
   pcre2_real_code_8* code_ = nullptr;
-  pcre2_real_code_8* interpreted_ = nullptr;  // nullptr: the interpreter runs code_
+  // The copy with callouts, once made; whether the engine cannot hold it.
+  mutable std::atomic<pcre2_real_code_8*> with_callouts_{nullptr};
+  mutable std::atomic<bool> too_large_for_callouts_{false};
+  std::string pattern_;  // to make the copy from ("" when code_ has callouts)
+  std::uint32_t options_ = 0;
   bool sliced_ = false;
   bool callouts_ = false;
 };

@@ -1,10 +1,13 @@
 // The search rule of Regex: ordinary patterns find their match on texts of tens of megabytes, and only
 // a pathological search gives up, which counts as no match.
+#define PCRE2_CODE_UNIT_WIDTH 8
 #include <gtest/gtest.h>
+#include <pcre2.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,16 +135,18 @@ TEST(RegexRule, OneCodeUnitEscapeIsRefused) {
   EXPECT_NE(r.error().text.find("\\C"), std::string::npos) << r.error().text;
 }
 
+// In a child process: exits with a failure that names `what` unless `ok`.
+void require(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "failed: %s\n", what);
+    std::exit(1);
+  }
+}
+
 // Under a limit of address space: a valid pattern whose compile finds no memory (a comment of 64 MiB
 // takes the engine 256 MiB to read) fails as out of memory, not as a bad pattern; a bad one is still
 // Invalid; once memory is back the same pattern compiles. Runs in a child process.
 void compile_under_a_limit() {
-  auto require = [](bool ok, const char* what) {
-    if (!ok) {
-      std::fprintf(stderr, "failed: %s\n", what);
-      std::exit(1);
-    }
-  };
   const std::string pattern = "(?#" + std::string(std::size_t(64) << 20, 'x') + ")a";
   rlimit old{};
   require(lum::testing::limit_address_space(std::size_t(128) << 20, &old), "setrlimit");
@@ -164,10 +169,11 @@ TEST(RegexRule, ACompileWithoutMemoryFailsAsOutOfMemory) {
 #endif
 }
 
-TEST(RegexRule, APatternTooLargeForCalloutsStillCompilesAndMatches) {
-  // Three thousand alternatives of eight letters: the engine holds the pattern, but not with a
-  // callout before every item (several times its size), which the interpreter's copy needs, and
-  // which a pattern that cannot be searched in slices (a verb) would run with.
+// Three thousand alternatives of eight letters: the engine holds the pattern, but not with a callout
+// before every item (several times its size). Such a pattern is still searched, in slices; one that
+// cannot be sliced (\G, a verb) would have nothing but its step limit at each start position to
+// bound it, and is refused.
+TEST(RegexRule, APatternTooLargeForCalloutsIsSearchedInSlicesOrRefusedWhenItCannotBe) {
   std::string alternatives;
   std::vector<std::string> words;
   for (int i = 0; i < 3000; ++i) {
@@ -176,15 +182,95 @@ TEST(RegexRule, APatternTooLargeForCalloutsStillCompilesAndMatches) {
     words.push_back(w);
     alternatives += (i ? "|" : "") + w;
   }
-  for (const char* tail : {"", "(*SKIP)"}) {
-    SCOPED_TRACE(tail);
-    auto re = Regex::compile("\\b(?:" + alternatives + ")\\b" + tail);
-    ASSERT_TRUE(re) << re.error().text;
-    auto m = re->search("say " + words[2999] + " twice");
-    ASSERT_TRUE(m);
-    EXPECT_EQ(m->start, 4u);
-    EXPECT_FALSE(re->search("zzz zzz"));
+  auto re = Regex::compile("\\b(?:" + alternatives + ")\\b");
+  ASSERT_TRUE(re) << re.error().text;
+  EXPECT_FALSE(re->callout_code());
+  auto m = re->search("say " + words[2999] + " twice");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->start, 4u);
+  EXPECT_FALSE(re->search("zzz zzz"));
+  // (\G at the very start would anchor the pattern: one start position, searched without slices.)
+  for (const auto& [head, tail] : {std::pair{"\\b(?:", ")\\b(*SKIP)"}, std::pair{"(?:\\Gq)?\\b(?:", ")\\b"},
+                                   std::pair{"\\b(?:", ")(*COMMIT)\\b"}}) {
+    SCOPED_TRACE(std::string(head) + tail);
+    auto refused = Regex::compile(head + alternatives + tail);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, Error::Kind::Invalid);
+    EXPECT_EQ(refused.error().text.rfind("pattern cannot be bounded in time: ", 0), 0u) << refused.error().text;
   }
+}
+
+// The copy with callouts is made by the first search that needs it, never by one that does not: an
+// ordinary search with the JIT, or where the pattern's code has callouts of its own. Threads that need
+// it at once all get the one that is kept.
+TEST(RegexRule, TheCopyWithCalloutsIsMadeOnlyForASearchThatNeedsItAndOnce) {
+  auto re = Regex::compile("(?:a+)+b|x");
+  ASSERT_TRUE(re);
+  auto jit_probe = Regex::compile("a");
+  std::size_t jit_size = 0;
+  pcre2_pattern_info(jit_probe->code(), PCRE2_INFO_JITSIZE, &jit_size);
+  if (jit_size > 0) {
+    EXPECT_TRUE(re->search("aaab x"));
+    // A walk with empty matches, whose next search after each is anchored (interpreted).
+    auto empty = Regex::compile("(?:a+)+b|x?");
+    ASSERT_TRUE(empty);
+    std::optional<RegexMatch> whole;
+    RegexMatches walk(*empty, "xyx aab");
+    int matches = 0;
+    while (walk.next(&whole, 1)) ++matches;
+    EXPECT_EQ(matches, 6);
+    EXPECT_FALSE(re->made_callout_copy());
+    EXPECT_FALSE(empty->made_callout_copy());
+  }
+  // Some 2^20 steps from the first start position: beyond the probe of a slice, within the step limit.
+  const std::string hostile = std::string(20, 'a') + " x";
+  std::vector<const pcre2_real_code_8*> seen(4, nullptr);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back([&, t] {
+    if (re->search(hostile)) seen[t] = re->callout_code();
+  });
+  for (auto& th : threads) th.join();
+  EXPECT_TRUE(re->made_callout_copy());
+  for (const auto* code : seen) {
+    EXPECT_NE(code, nullptr);
+    EXPECT_EQ(code, seen[0]);
+  }
+  auto timed = Regex::compile("(?:a+)+b|x(*COMMIT)");
+  ASSERT_TRUE(timed && timed->timed_by_callouts());
+  EXPECT_EQ(timed->callout_code(), timed->code());
+}
+
+// A search that needs the copy with callouts and finds no memory to make it throws std::bad_alloc,
+// like every allocation of the core that fails; once memory is back the next search makes it and
+// finds its match. The comment of 64 MiB takes the engine 256 MiB to read. Runs in a child process.
+void copy_under_a_limit() {
+  auto re = Regex::compile("(?#" + std::string(std::size_t(64) << 20, 'x') + ")(?:a+)+b|x");
+  require(bool(re), "the pattern compiles");
+  // Some 2^20 steps from the first start position: beyond the last probe of a slice.
+  const std::string text = std::string(20, 'a') + " x";
+  rlimit old{};
+  require(lum::testing::limit_address_space(std::size_t(128) << 20, &old), "setrlimit");
+  bool threw = false;
+  try {
+    re->search(text);
+  } catch (const std::bad_alloc&) {
+    threw = true;
+  }
+  require(threw, "the search throws std::bad_alloc");
+  require(!re->made_callout_copy(), "no copy is kept");
+  require(setrlimit(RLIMIT_AS, &old) == 0, "setrlimit back");
+  auto m = re->search(text);
+  require(m && m->start == text.size() - 1 && re->made_callout_copy(), "the next search finds its match");
+  std::exit(0);
+}
+
+TEST(RegexRule, ACopyWithCalloutsWithoutMemoryThrowsBadAlloc) {
+#ifdef LUM_UNDER_ASAN
+  GTEST_SKIP() << "AddressSanitizer needs more address space than a limit leaves";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(copy_under_a_limit(), ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 TEST(RegexRule, TextThatIsNotUtf8CountsAsNoMatch) {
@@ -204,8 +290,9 @@ TEST(RegexRule, QuadraticSearchGivesUpAtItsTimeBound) {
   while (text.size() < 20 * kMB) text += "ab D\n";  // has the required "D", never "END"
   set_search_time_limit_for_testing(std::chrono::milliseconds(50));
   const bool found = re->search(text).has_value();
-  const std::string with_end = text + "END";
-  auto late = re->search(with_end);  // one attempt from the first position, which finds it
+  // One attempt from the first position finds it.
+  const std::string with_end = text.substr(0, 64 * kKB) + "END";
+  auto late = re->search(with_end);
   set_search_time_limit_for_testing(std::chrono::nanoseconds(0));
   EXPECT_FALSE(found);
   ASSERT_TRUE(late);

@@ -16,6 +16,8 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "protocol/regex.h"
 
@@ -63,18 +65,73 @@ struct SearchTime {
 // one item of the pattern, from every start position; the patterns with \G or a verb are timed from
 // callouts. Runs of 20 "a" each cost some 2^20 steps of backtracking per start position.
 struct HostileCase {
-  const char* name;
-  const char* pattern;
-  std::string text;
+  std::string name;
+  std::string pattern;
+  std::function<std::string()> text;  // made by the test that runs the case
 };
 
 void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
 
-const HostileCase kHostileCases[] = {
-    {"PossessiveRunThenStartAssertion", "[a-z]*+X|\\Gq", std::string(std::size_t(1) << 20, 'a')},
-    {"PossessiveRunThenCommit", "[a-z]*+X(*COMMIT)|q", std::string(std::size_t(1) << 20, 'a')},
-    {"NestedRepeatsOnRunsOfA", "(a+)+$", repeated(std::string(20, 'a') + "!", 194)},
-};
+// `n` words of six letters, none with "a" or "q", joined as alternatives.
+std::string words(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    if (i) out += '|';
+    for (int k = 0, v = i; k < 6; ++k, v /= 7) out += char('b' + (v % 7) + k);
+  }
+  return out;
+}
+
+// `piece` repeated up to exactly `size` bytes, the last of which is "!".
+std::string filled(std::string_view piece, std::size_t size) {
+  std::string out = repeated(piece, size / piece.size() + 1);
+  out.resize(size);
+  out.back() = '!';
+  return out;
+}
+
+// A backreference to a capture of about a quarter of the text (`capture` bytes of "a", which the
+// text holds at its start), compared at every position after it: where the text has runs of "a"
+// shorter than the capture, each comparison runs over most of the capture and fails without moving.
+std::string long_capture(std::size_t size, std::size_t& capture) {
+  const std::size_t piece = std::min<std::size_t>(size / 4, 65535), count = size / 4 / piece;
+  capture = piece * count;
+  return "((?:a{" + std::to_string(piece) + "}){" + std::to_string(count) + "})(?:\\1|.)*+Q|\\Gq";
+}
+
+// Every kind of pattern over texts from a few kilobytes to tens of megabytes: a word list too large to
+// hold callouts (searched in slices with its own step limit), smaller ones that \G or (*COMMIT) keep
+// from being sliced (timed by callouts), all with an alternative that backtracks some 2^17 steps from
+// each start position in runs of 22 "a"; a backreference that compares megabytes without moving; and
+// nested repeats over one run of "a" as long as the text, which reach the step limit of a start
+// position (8 x the text's bytes) from each of them.
+std::vector<HostileCase> hostile_cases() {
+  std::vector<HostileCase> cases = {
+      {"PossessiveRunThenStartAssertion", "[a-z]*+X|\\Gq", [] { return std::string(std::size_t(1) << 20, 'a'); }},
+      {"PossessiveRunThenCommit", "[a-z]*+X(*COMMIT)|q", [] { return std::string(std::size_t(1) << 20, 'a'); }},
+      {"NestedRepeatsOnRunsOfA", "(a+)+$", [] { return repeated(std::string(20, 'a') + "!", 194); }},
+  };
+  const std::string runs_of_22 = std::string(22, 'a') + "!";
+  const std::pair<const char*, std::size_t> sizes[] = {{"4KB", 4 << 10}, {"100KB", 100 << 10}, {"64MB", 64 << 20}};
+  for (const auto& [size_name, size] : sizes) {
+    auto add = [&, size_name = std::string(size_name)](const char* name, std::string pattern,
+                                                       std::function<std::string()> text) {
+      cases.push_back({std::string(name) + "_" + size_name, std::move(pattern), std::move(text)});
+    };
+    auto runs = [size = size](std::string piece) { return [piece, size] { return filled(piece, size); }; };
+    add("WordList", "\\b(?:" + words(2000) + ")\\b|(?:a|aa)+$", runs(runs_of_22));
+    add("WordListWithStartAssertion", "\\b(?:" + words(300) + ")\\b|(?:a|aa)+$|\\Gq", runs(runs_of_22));
+    add("WordListWithCommit", "\\b(?:" + words(300) + ")\\b|(?:a|aa)+$|q(*COMMIT)r", runs(runs_of_22));
+    // The capture, then runs of "a" one shorter than it, each ended by "b".
+    std::size_t capture = 0;
+    std::string backreference = long_capture(size, capture);
+    add("BackreferenceOverALongCapture", backreference, [size = size, capture] {
+      return std::string(capture, 'a') + filled(std::string(capture - 1, 'a') + "b", size - capture);
+    });
+    add("NestedQuantifiers", "(a+)+$", runs("a"));
+  }
+  return cases;
+}
 
 constexpr milliseconds kShortBudget{200};
 // What a search may take beyond its budget here: the overrun and a busy machine, far less than the
@@ -84,18 +141,19 @@ constexpr double kSlack = 0.8;
 // What is wrong with how the case's searches keep to their time, or "".
 std::string time_faults(const HostileCase& c) {
   auto re = Regex::compile(c.pattern);
-  if (!re) return "does not compile";
+  if (!re) return "does not compile: " + re.error().text;
+  const std::string text = c.text();
   std::string faults;
   {
     // A search of its own, and one that draws from a call's budget.
     SearchTime short_time(kShortBudget);
     Clock::time_point start = Clock::now();
-    if (re->search(c.text)) faults += "a search of its own found a match; ";
+    if (re->search(text)) faults += "a search of its own found a match; ";
     if (double s = seconds_since(start); s > 0.2 + kSlack) faults += "a search of its own took " + std::to_string(s) + " s; ";
     SearchBudget budget;
     SearchBudgetScope scope(budget);
     start = Clock::now();
-    if (re->search(c.text)) faults += "a search of a scope found a match; ";
+    if (re->search(text)) faults += "a search of a scope found a match; ";
     if (double s = seconds_since(start); s > 0.2 + kSlack) faults += "a search of a scope took " + std::to_string(s) + " s; ";
   }
   {
@@ -104,9 +162,11 @@ std::string time_faults(const HostileCase& c) {
     const Clock::time_point start = Clock::now();
     SearchBudget budget([&] { return Clock::now() - start >= kShortBudget; });
     SearchBudgetScope scope(budget);
-    if (re->search(c.text)) faults += "a stopped search found a match; ";
-    if (double s = seconds_since(start); s > 0.2 + kSlack) faults += "a stopped search took " + std::to_string(s) + " s; ";
-    if (!budget.stopped()) faults += "the stop was not seen; ";
+    if (re->search(text)) faults += "a stopped search found a match; ";
+    const double s = seconds_since(start);
+    if (s > 0.2 + kSlack) faults += "a stopped search took " + std::to_string(s) + " s; ";
+    // (A search that is done about when the stop comes need not see it.)
+    if (!budget.stopped() && s >= 0.2 + kSlack / 2) faults += "the stop was not seen; ";
   }
   return faults;
 }
@@ -118,7 +178,8 @@ void in_the_interpreter(const HostileCase& c, const std::function<std::string(co
     std::fprintf(stderr, "prctl(PR_SET_MDWE) failed\n");
     std::exit(1);
   }
-  if (has_jit_code(*Regex::compile(c.pattern))) {
+  auto re = Regex::compile(c.pattern);
+  if (!re || has_jit_code(*re)) {
     std::fprintf(stderr, "the pattern still has JIT code\n");
     std::exit(1);
   }
@@ -143,8 +204,8 @@ TEST_P(RegexTime, EndsAtItsBudgetOrAtAStopInTheInterpreter) {
   EXPECT_EXIT(in_the_interpreter(GetParam(), time_faults), ::testing::ExitedWithCode(0), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Patterns, RegexTime, ::testing::ValuesIn(kHostileCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Patterns, RegexTime, ::testing::ValuesIn(hostile_cases()),
+                         [](const auto& info) { return info.param.name; });
 
 // A stop check that searches (as a signal handler may) while a search timed from callouts is under
 // way: the inner searches find what they should, and the outer one, asked to stop several times in
@@ -186,7 +247,49 @@ TEST(RegexTimeNested, AStopCheckThatSearchesLeavesTheSearchUnderWayWithTheJit) {
 TEST(RegexTimeNested, AStopCheckThatSearchesLeavesTheSearchUnderWayInTheInterpreter) {
   if (!can_refuse_executable_memory()) GTEST_SKIP() << "executable memory cannot be refused here";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(in_the_interpreter({"Nested", "!", ""}, nested_faults), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(in_the_interpreter({"Nested", "!", [] { return std::string(); }}, nested_faults), ::testing::ExitedWithCode(0), "");
+}
+
+// A pattern too large for callouts is searched in the interpreter one start position at a time, each
+// call from the next position where its first character may stand: the match after 200 KB of text
+// where it cannot start is found where it starts, whatever the pattern records of its start (a set
+// of first bytes, one character in either case, the start of a line, or nothing).
+struct TooLargeCase {
+  const char* name;
+  std::string pattern;
+  std::string match;  // put after the filler, then a newline
+};
+
+std::string too_large_faults() {
+  const std::string list = "(?:" + words(2000) + ")";
+  const TooLargeCase cases[] = {
+      {"FirstBytes", "\\b" + list + "\\b", "bcdefg"},
+      {"FirstCharacter", "x" + list, "xbcdefg"},
+      {"FirstCharacterEitherCase", "(?i)x" + list, "Xbcdefg"},
+      {"StartOfLine", "(?m)^" + list + "$", "bcdefg"},
+      {"Anywhere", list + "|(?=Q)", "Q"},
+  };
+  const std::string filler = filled("zz az\n", 200 << 10);
+  std::string faults;
+  for (const TooLargeCase& c : cases) {
+    auto re = Regex::compile(c.pattern);
+    if (!re) return std::string(c.name) + " does not compile; ";
+    if (re->callout_code()) faults += std::string(c.name) + " holds callouts; ";
+    const std::string text = filler + "\n" + c.match + "\n";
+    auto m = re->search(text);
+    if (!m || m->start != filler.size() + 1) faults += std::string(c.name) + " did not find its match; ";
+  }
+  return faults;
+}
+
+TEST(RegexTooLarge, FindsItsMatchWithTheJit) { EXPECT_EQ(too_large_faults(), ""); }
+
+TEST(RegexTooLarge, FindsItsMatchInTheInterpreter) {
+  if (!can_refuse_executable_memory()) GTEST_SKIP() << "executable memory cannot be refused here";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(in_the_interpreter({"TooLarge", "!", [] { return std::string(); }},
+                                 [](const HostileCase&) { return too_large_faults(); }),
+              ::testing::ExitedWithCode(0), "");
 }
 
 // What the stop check throws from a callout in the middle of the engine's call comes out of the
