@@ -1,8 +1,11 @@
-"""Readable, stable ids for the cases of parameterized tests: a value's text with every run of other
+"""The tests' data must be there (a clone carries it), and readable, stable ids for the cases of parameterized tests: a value's text with every run of other
 ASCII characters turned into one underscore, a character outside ASCII as "u" and its code point in
 hex, at most 60 characters. A table whose values do not name its cases well gives ids of its own."""
 import json
 import re
+from pathlib import Path
+
+import pytest
 
 _MAX = 60
 
@@ -26,3 +29,14 @@ def pytest_make_parametrize_id(config, val, argname):
             return None
         return _words(text) or "empty"
     return None
+
+
+_DATA = Path(__file__).resolve().parent / "data"
+
+
+def pytest_configure(config):
+    # A test that reads the repository's data fails rather than skips when it is gone.
+    wanted = [_DATA / "transcripts" / "SOURCE.md", _DATA / "udpipe" / "english-ewt-small.udpipe"]
+    missing = [str(p) for p in wanted if not p.is_file()]
+    if missing:
+        raise pytest.UsageError("the tests' data is missing: " + ", ".join(missing))

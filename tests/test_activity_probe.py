@@ -549,9 +549,8 @@ def _entry_instants(path):
     return latest
 
 
-@pytest.mark.skipif(not TRANSCRIPTS.is_dir(), reason="real transcripts not available")
 @pytest.mark.parametrize(
-    "name", sorted(p.name for p in TRANSCRIPTS.glob("*.jsonl")) if TRANSCRIPTS.is_dir() else []
+    "name", sorted(p.name for p in TRANSCRIPTS.glob("*.jsonl"))
 )
 def test_real_transcripts_are_probed(name):
     path = TRANSCRIPTS / name

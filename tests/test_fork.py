@@ -274,7 +274,6 @@ def child_outcome(out, err, rc):
     return None
 
 
-@pytest.mark.skipif(not TRANSCRIPTS.is_dir(), reason="real transcripts not present")
 def test_a_child_forked_while_other_threads_make_first_calls_can_use_every_function(tmp_path):
     # Whatever the parent's other threads are doing at the fork (importing the model classes,
     # building the pools or the lemmatiser model, searching, caching strings), the child's calls all

@@ -16,8 +16,6 @@ from isolated import (MODEL_HOST, MODEL_NAME, SMALL_MODEL, cache_with_model, fre
                       run_interrupting, run_isolated)
 from special_files import KINDS, make_special
 
-needs_model = pytest.mark.skipif(not SMALL_MODEL.exists(), reason="shared UDPipe test models not available")
-
 
 # --- word lists and polarity (no lemmatiser involved) ---
 
@@ -150,7 +148,6 @@ def test_no_cache_directory(tmp_path, scenario):
     assert os.listdir(tmp_path) == ["plain-file"]
 
 
-@needs_model
 @pytest.mark.parametrize("content", ["empty", "garbage", "truncated"])
 def test_model_that_does_not_load_is_deleted_and_fetched_again(tmp_path, content):
     model_dir = model_folder(tmp_path)
@@ -166,7 +163,6 @@ def test_model_that_does_not_load_is_deleted_and_fetched_again(tmp_path, content
 
 # --- Ctrl-C ---
 
-@needs_model
 def test_ctrl_c_stops_a_long_hit_test_and_the_next_call_works(tmp_path):
     # The lemmatiser takes some 20 s over this text left alone; it asks for signals between sentences.
     cache = tmp_path / "cache"
@@ -207,7 +203,6 @@ print(json.dumps({"first": first, "runs": runs}))
 """
 
 
-@needs_model
 def test_running_out_of_memory_fails_that_call_only(tmp_path):
     # A use of the model that finds no memory leaves the model as it was: that call raises the
     # internal failure of an allocation failure, the next one (with memory back) works.
@@ -289,7 +284,6 @@ print(json.dumps({"runs": runs, "after": after, "kept": digest() == before}))
 """
 
 
-@needs_model
 @pytest.mark.parametrize("kind, steps, failure", [
     # Address-space room above the current size, in MiB: too little for the model at first.
     ("memory", [2, 8, 16, 32], "MemoryError: "),
@@ -385,7 +379,6 @@ def run_or_hang(script, *args, env, timeout=60):
         pytest.fail(f"the script hung (no end within {timeout} s)")
 
 
-@needs_model
 @pytest.mark.parametrize("call, result", [("lexicon_has_hit", False), ("score_post_process", [2])])
 def test_signal_handlers_and_a_second_thread_do_not_deadlock(tmp_path, call, result):
     cache_with_model(tmp_path)
@@ -440,7 +433,6 @@ print(result, children)
 """
 
 
-@needs_model
 def test_child_forked_during_a_hit_test_of_another_thread_can_use_the_lexicon(tmp_path):
     cache_with_model(tmp_path)
     out = run_or_hang(FORK_DURING_A_HIT_TEST, env={"XDG_CACHE_HOME": str(tmp_path)})
@@ -488,7 +480,6 @@ print(available, children)
 """
 
 
-@needs_model
 def test_child_forked_during_the_build_of_another_thread_builds_again(tmp_path):
     child_cache = tmp_path / "child"
     cache_with_model(child_cache)

@@ -271,7 +271,6 @@ def result_text(block):
     return ""
 
 
-@pytest.mark.skipif(not real_transcripts(), reason="real transcripts not available")
 @pytest.mark.parametrize("path", real_transcripts(), ids=os.path.basename)
 def test_real_transcript_records_match_their_entries(path):
     with open(path, "rb") as f:

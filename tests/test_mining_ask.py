@@ -177,7 +177,6 @@ def test_questions_are_matched_as_decoded_text():
 
 # ---- Real transcripts ----------------------------------------------------------------------------------------
 
-needs_transcripts = pytest.mark.skipif(not TRANSCRIPTS.is_dir(), reason="real transcripts not available")
 
 
 def real_asks():
@@ -200,7 +199,6 @@ def real_asks():
     return found
 
 
-@needs_transcripts
 def test_real_results_in_their_own_wording_give_nothing():
     asks = real_asks()
     assert asks, "the real transcripts hold no answered AskUserQuestion tool use"
@@ -249,7 +247,6 @@ SCENARIOS = ["first-option", "last-option-with-notes", "all-options", "number", 
              "no-option-with-notes", "preview", "first-unquoted"]
 
 
-@needs_transcripts
 @pytest.mark.parametrize("scenario", SCENARIOS)
 def test_real_questions_answered_in_the_tools_form(scenario):
     asks = real_asks()

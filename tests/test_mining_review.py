@@ -187,7 +187,6 @@ def test_bad_line_value_is_harmless_without_structured_formats():
 
 # ---- Real transcripts ------------------------------------------------------------------------------
 
-needs_transcripts = pytest.mark.skipif(not TRANSCRIPTS.is_dir(), reason="real transcripts not available")
 
 MODULEDOC = {
     "name": "moduledoc",
@@ -213,7 +212,6 @@ REAL_CASES = [
 ]
 
 
-@needs_transcripts
 @pytest.mark.parametrize(("name", "uuid", "text", "evidence"), [c[1:] for c in REAL_CASES],
                          ids=[c[0] for c in REAL_CASES])
 def test_real_transcript_records(name, uuid, text, evidence):
@@ -224,7 +222,6 @@ def test_real_transcript_records(name, uuid, text, evidence):
     assert all(r["kind"] == "review_comment" for r in records)
 
 
-@needs_transcripts
 def test_real_transcripts_give_every_provenance():
     seen = {}
     for path in sorted(TRANSCRIPTS.glob("*.jsonl")):

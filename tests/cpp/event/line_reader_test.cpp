@@ -328,7 +328,7 @@ std::size_t count_object_lines(const std::string& text) {
 
 TEST(RealTranscripts, EveryFileReadsAndKeepsEveryObjectLine) {
   const std::filesystem::path dir = LUMETRA_SOURCE_DIR "/tests/data/transcripts";
-  if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no transcripts at " << dir;
+  ASSERT_TRUE(std::filesystem::is_directory(dir)) << "no transcripts at " << dir;
   std::size_t files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     if (entry.path().extension() != ".jsonl") continue;
