@@ -1,5 +1,5 @@
 """Drives every function of the module from eight threads at once, from its first use on: streams
-received with recv and recv_many (one of them shared by two threads), the probe, the lexicon with the
+received with recv and recv_many (one of them shared by every thread), the probe, the lexicon with the
 small model, scoring and mining with hostile patterns and small budgets, command batches, a signal
 handler that itself calls the module every few milliseconds, and forks whose children use the module
 (ThreadSanitizer ends a child that starts threads after such a fork: there the forks show the parent's
