@@ -63,6 +63,22 @@ struct Region {
     return h + 1;
   }
 
+  // Grows or shrinks the block `p` to `n` bytes where it is, when it is the last one cut and the
+  // region has room (so that an array the runtime doubles while memory is short costs its last size
+  // only, not the sum of its sizes); returns the change of the bytes it holds, or false.
+  bool resize_last(void* p, std::size_t n, std::ptrdiff_t* change) {
+    Header* h = static_cast<Header*>(p) - 1;
+    char* end = static_cast<char*>(p) + rounded(h->size);
+    if (end != base + top || n > size) return false;
+    const std::size_t start = static_cast<char*>(p) - base;
+    if (rounded(n) > size - start) return false;
+    *change = std::ptrdiff_t(rounded(n)) - std::ptrdiff_t(rounded(h->size));
+    top = start + rounded(n);
+    in_use += *change;
+    h->size = n;
+    return true;
+  }
+
   // Takes a block back; returns the bytes it held.
   std::size_t give_back(void* p) {
     Header* h = static_cast<Header*>(p) - 1;
@@ -226,8 +242,23 @@ void* parser_realloc(void* old, std::size_t n) {
       return p;
     }
   }
-  // A set-aside block, or the C library has no memory (`old` is still valid then): a new block,
-  // from the C library if it has memory again, and the old contents copied over.
+  // A set-aside block, or the C library has no memory (`old` is still valid then): the block where
+  // it is when it is the last of the thread's room, else a new block, from the C library if it has
+  // memory again, and the old contents copied over.
+  if (old && n != 0 && in_room(old)) {
+    const std::size_t before = block_size(old);
+    std::ptrdiff_t change = 0;
+    if (t_room.resize_last(old, n, &change)) {
+      if (change >= 0) {
+        g_room_in_use.fetch_add(std::size_t(change), std::memory_order_relaxed);
+      } else {
+        g_room_in_use.fetch_sub(std::size_t(-change), std::memory_order_relaxed);
+      }
+      count_given_back(before);
+      count_taken(n);
+      return old;
+    }
+  }
   void* p = parser_malloc(n);
   if (!p) p = take(n);  // n == 0
   if (old) {
