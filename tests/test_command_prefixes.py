@@ -432,7 +432,9 @@ def test_a_line_of_any_shape_under_a_limit_fails_or_parses_and_the_process_lives
     assert out["next"] == [["git status", "ls"]]
 
 
-PEAK_OF_A_SHAPE = """
+# The start of the scripts that measure their memory: status(key) is a row of /proc/self/status, in
+# bytes.
+WITH_PROCESS_STATUS = """
 import json, sys, _lumcore
 
 def status(key):
@@ -440,7 +442,10 @@ def status(key):
         for row in f:
             if row.startswith(key + ":"):
                 return int(row.split()[1]) * 1024
+"""
 
+
+PEAK_OF_A_SHAPE = WITH_PROCESS_STATUS + """
 unit, length = sys.argv[1], int(sys.argv[2])
 line = unit * (length // len(unit))
 _lumcore.command_prefixes(["git status && ls"] * 64)  # the pool and its threads' parsers exist
@@ -463,15 +468,7 @@ def test_the_peak_of_a_line_of_any_shape_stays_within_its_bound(unit, length):
     assert type(out["found"]) is int or out["found"] == "std::bad_alloc"
 
 
-MEMORY_AFTER_LONG_LINES = """
-import json, sys, _lumcore
-
-def status(key):
-    with open("/proc/self/status") as f:
-        for row in f:
-            if row.startswith(key + ":"):
-                return int(row.split()[1]) * 1024
-
+MEMORY_AFTER_LONG_LINES = WITH_PROCESS_STATUS + """
 count, megabytes = int(sys.argv[1]), int(sys.argv[2])
 _lumcore.command_prefixes(["git status && ls"] * 64)  # the pool and its threads' parsers exist
 line = "ls && " * (megabytes * (1 << 20) // 6)  # a list of commands: many small blocks of tree
