@@ -401,7 +401,40 @@ def test_a_long_line_under_any_limit_fails_or_parses_and_the_process_lives(room_
     assert out["next"] == [["git status", "ls"]]
 
 
-MEMORY_AFTER_LONG_LINES = """
+# Shapes whose parse once took memory with the square of the line (error recovery leaves a stack of
+# many paths, each copied when the parse ends): each is parsed under a limit of address space, with
+# the limit falling at several points of the parse.
+SQUARE_SHAPES = [("a|", 20_000), ("a|", 80_000), ("a|", 160_000), ("a |", 60_000), ("a|b|", 80_000),
+                 ("x=1 a|", 60_000)]
+
+SHAPE_UNDER_A_LIMIT = UNDER_AN_ADDRESS_LIMIT + """
+_lumcore.command_prefixes(["ls -la"] * 64)  # the pool and its threads' parsers exist
+unit, length, room_mb = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+line = unit * (length // len(unit))
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (address_space() + (room_mb << 20), hard))
+try:
+    _lumcore.command_prefixes([line])
+    outcome = "returned"
+except BaseException as e:
+    outcome = [type(e).__module__, type(e).__name__, str(e)]
+resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+print(json.dumps({"outcome": outcome, "next": _lumcore.command_prefixes(["git status && ls"])}))
+"""
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="needs /proc")
+@pytest.mark.parametrize(("unit", "length"), SQUARE_SHAPES, ids=[f"{u}*{n}" for u, n in SQUARE_SHAPES])
+@pytest.mark.parametrize("room_mb", [24, 48, 96])
+def test_a_line_of_any_shape_under_a_limit_fails_or_parses_and_the_process_lives(unit, length, room_mb):
+    out = json.loads(fresh_process(SHAPE_UNDER_A_LIMIT, unit, length, room_mb, timeout=60).stdout)
+    assert out["outcome"] in ("returned", ["_lumcore", "InternalFailure", "std::bad_alloc"])
+    assert out["next"] == [["git status", "ls"]]
+
+
+# The start of the scripts that measure their memory: status(key) is a row of /proc/self/status, in
+# bytes.
+WITH_PROCESS_STATUS = """
 import json, sys, _lumcore
 
 def status(key):
@@ -409,7 +442,33 @@ def status(key):
         for row in f:
             if row.startswith(key + ":"):
                 return int(row.split()[1]) * 1024
+"""
 
+
+PEAK_OF_A_SHAPE = WITH_PROCESS_STATUS + """
+unit, length = sys.argv[1], int(sys.argv[2])
+line = unit * (length // len(unit))
+_lumcore.command_prefixes(["git status && ls"] * 64)  # the pool and its threads' parsers exist
+before = status("VmRSS")
+try:
+    found = len(_lumcore.command_prefixes([line])[0])
+except BaseException as e:
+    found = str(e)
+print(json.dumps({"found": found, "bytes": len(line), "peak": status("VmHWM") - before}))
+"""
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="needs /proc")
+@pytest.mark.parametrize(("unit", "length"), SQUARE_SHAPES, ids=[f"{u}*{n}" for u, n in SQUARE_SHAPES])
+def test_the_peak_of_a_line_of_any_shape_stays_within_its_bound(unit, length):
+    out = json.loads(run_fresh(PEAK_OF_A_SHAPE, unit, length, timeout=60))
+    # The bound of the README: 64 MiB plus 2 KiB per byte of the line for the parse, and the walk's
+    # records besides (far less).
+    assert out["peak"] < (64 << 20) + 3 * 1024 * out["bytes"]
+    assert type(out["found"]) is int or out["found"] == "std::bad_alloc"
+
+
+MEMORY_AFTER_LONG_LINES = WITH_PROCESS_STATUS + """
 count, megabytes = int(sys.argv[1]), int(sys.argv[2])
 _lumcore.command_prefixes(["git status && ls"] * 64)  # the pool and its threads' parsers exist
 line = "ls && " * (megabytes * (1 << 20) // 6)  # a list of commands: many small blocks of tree

@@ -855,24 +855,35 @@ def test_threads_that_receive_and_end_do_not_grow_the_process(small):
     assert int(out) < 40
 
 
-def test_a_long_line_leaves_no_parser_room_behind(tmp_path, small):
-    # A stream of one 64 MiB line: once it has ended, the pool thread that parsed the line holds no
-    # room for it (it kept about 64 MiB until its next parse).
-    big = write(tmp_path, "big.jsonl", raw=json.dumps({"type": "progress", "pad": "x" * (64 << 20)}) + "\n")
+LONG_LINES = [
+    # One 64 MiB line: the pool thread that parsed it kept about 64 MiB of room until its next parse.
+    ("one-line-of-64-MiB", 1, 1, lambda mb: json.dumps({"type": "progress", "pad": "x" * (mb << 20)}), 64),
+    # Eight files of eight tool results of 6 MiB: the C library kept some 200 MiB of freed heap (the
+    # parsers' room and the events, released on the pool once received).
+    ("8-files-of-8-lines-of-6-MiB", 8, 8, lambda mb: json.dumps(user([tool_result("x" * (mb << 20))])), 6),
+]
+
+
+@pytest.mark.parametrize(("files", "lines", "make_line", "megabytes"), [c[1:] for c in LONG_LINES],
+                         ids=[c[0] for c in LONG_LINES])
+def test_long_lines_leave_no_memory_behind(tmp_path, small, files, lines, make_line, megabytes):
+    # Once a stream of long lines has ended and its results are received, the process comes back to
+    # within some megabytes of what it used before.
+    big = write(tmp_path, "big.jsonl", raw=(make_line(megabytes) + "\n") * lines)
     out = run_fresh("""
         import gc, sys, time, _lumcore
         def rss():
             return int([l for l in open("/proc/self/status") if l.startswith("VmRSS")][0].split()[1]) // 1024
-        def stream_of(path):
-            s = _lumcore.stream_parse([(path, 1.0)], 1)
-            assert s.recv() is not None and s.recv() is None
+        def stream_of(path, files):
+            s = _lumcore.stream_parse([(path, 1.0)] * files, files)
+            assert sum(1 for _ in iter(s.recv, None)) == files
             gc.collect()
-            time.sleep(0.3)  # the task ends after its result is sent
-        stream_of(sys.argv[1])
+            time.sleep(0.3)  # the tasks end after their results are sent
+        stream_of(sys.argv[1], 1)
         before = rss()
-        stream_of(sys.argv[2])
+        stream_of(sys.argv[2], int(sys.argv[3]))
         print(rss() - before)
-    """, small, big)
+    """, small, big, files)
     assert int(out) < 32
 
 

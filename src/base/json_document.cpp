@@ -194,9 +194,11 @@ JsonDocument::~JsonDocument() {
 
 std::size_t thread_parser_capacity() { return t_parser.parser.capacity(); }
 
-void give_back_thread_parser() noexcept {
+bool give_back_thread_parser() noexcept {
   ThreadParser& t = t_parser;
-  if (!t.taken && t.parser.capacity() > kKeepParserCapacity) t.parser = simdjson::dom::parser();
+  if (t.taken || t.parser.capacity() <= kKeepParserCapacity) return false;
+  t.parser = simdjson::dom::parser();
+  return true;
 }
 
 }  // namespace lum

@@ -92,6 +92,7 @@ std::size_t thread_parser_capacity();
 // Gives back the room of this thread's parser when it is above kKeepParserCapacity and no document
 // reads with the parser now. Called where a task that read lines (GiveBack::BeforeSmallerText) ends,
 // so that a pool thread does not keep the room of a long line until it next reads a smaller text.
-void give_back_thread_parser() noexcept;
+// Returns whether it gave room back (the task read a long line).
+bool give_back_thread_parser() noexcept;
 
 }  // namespace lum

@@ -63,6 +63,22 @@ struct Region {
     return h + 1;
   }
 
+  // Grows or shrinks the block `p` to `n` bytes where it is, when it is the last one cut and the
+  // region has room (so that an array the runtime doubles while memory is short costs its last size
+  // only, not the sum of its sizes); returns the change of the bytes it holds, or false.
+  bool resize_last(void* p, std::size_t n, std::ptrdiff_t* change) {
+    Header* h = static_cast<Header*>(p) - 1;
+    char* end = static_cast<char*>(p) + rounded(h->size);
+    if (end != base + top || n > size) return false;
+    const std::size_t start = static_cast<char*>(p) - base;
+    if (rounded(n) > size - start) return false;
+    *change = std::ptrdiff_t(rounded(n)) - std::ptrdiff_t(rounded(h->size));
+    top = start + rounded(n);
+    in_use += *change;
+    h->size = n;
+    return true;
+  }
+
   // Takes a block back; returns the bytes it held.
   std::size_t give_back(void* p) {
     Header* h = static_cast<Header*>(p) - 1;
@@ -128,8 +144,26 @@ void reset_reserve_in_child() {
 [[maybe_unused]] const bool g_reserve_fork_handlers =
     pthread_atfork(&lock_reserve, &unlock_reserve, &reset_reserve_in_child) == 0;
 
-// Whether an allocation of this thread came from set-aside memory since the flag was last cleared.
+// Whether an allocation of this thread came from set-aside memory, or its line's parse passed its
+// budget, since the flag was last cleared.
 thread_local bool t_failed = false;
+
+// The budget of the line the thread parses (LineRoom), 0 when it parses none, and the bytes its
+// runtime has taken since the line began, less those it gave back (blocks made before the line, such
+// as the parser's own buffers, may be freed during it: the count does not go below 0).
+thread_local std::size_t t_budget = 0;
+thread_local std::size_t t_spent = 0;
+
+void count_taken(std::size_t bytes) {
+  if (t_budget == 0) return;
+  t_spent += bytes;
+  if (t_spent > t_budget) t_failed = true;
+}
+
+void count_given_back(std::size_t bytes) {
+  if (t_budget == 0) return;
+  t_spent -= std::min(t_spent, bytes);
+}
 
 bool in_room(const void* p) { return g_rooms.load(std::memory_order_relaxed) != 0 && t_room.holds(p); }
 
@@ -166,21 +200,28 @@ std::size_t block_size(void* p) {
 }
 
 void* parser_malloc(std::size_t n) {
-  if (void* p = std::malloc(n); p || n == 0) return p;
-  return take(n);
+  void* p = std::malloc(n);
+  if (!p && n != 0) p = take(n);
+  if (p) count_taken(block_size(p));
+  return p;
 }
 
 void* parser_calloc(std::size_t count, std::size_t size) {
-  if (void* p = std::calloc(count, size); p || count == 0 || size == 0) return p;
+  if (void* p = std::calloc(count, size); p || count == 0 || size == 0) {
+    if (p) count_taken(block_size(p));
+    return p;
+  }
   std::size_t n;
   if (__builtin_mul_overflow(count, size, &n)) n = SIZE_MAX;  // more than any room has
   void* p = take(n);
   std::memset(p, 0, n);
+  count_taken(n);
   return p;
 }
 
 void parser_free(void* p) {
   if (!p) return;
+  count_given_back(block_size(p));
   if (in_room(p)) {
     g_room_in_use.fetch_sub(t_room.give_back(p), std::memory_order_relaxed);
   } else if (in_reserve(p)) {
@@ -194,12 +235,32 @@ void parser_free(void* p) {
 
 void* parser_realloc(void* old, std::size_t n) {
   if (!old || !(in_room(old) || in_reserve(old))) {
-    if (void* p = std::realloc(old, n); p || n == 0) return p;
+    const std::size_t before = old ? block_size(old) : 0;
+    if (void* p = std::realloc(old, n); p || n == 0) {
+      count_given_back(before);
+      if (p) count_taken(block_size(p));
+      return p;
+    }
   }
-  // A set-aside block, or the C library has no memory (`old` is still valid then): a new block,
-  // from the C library if it has memory again, and the old contents copied over.
-  void* p = std::malloc(n);
-  if (!p) p = take(n);
+  // A set-aside block, or the C library has no memory (`old` is still valid then): the block where
+  // it is when it is the last of the thread's room, else a new block, from the C library if it has
+  // memory again, and the old contents copied over.
+  if (old && n != 0 && in_room(old)) {
+    const std::size_t before = block_size(old);
+    std::ptrdiff_t change = 0;
+    if (t_room.resize_last(old, n, &change)) {
+      if (change >= 0) {
+        g_room_in_use.fetch_add(std::size_t(change), std::memory_order_relaxed);
+      } else {
+        g_room_in_use.fetch_sub(std::size_t(-change), std::memory_order_relaxed);
+      }
+      count_given_back(before);
+      count_taken(n);
+      return old;
+    }
+  }
+  void* p = parser_malloc(n);
+  if (!p) p = take(n);  // n == 0
   if (old) {
     std::memcpy(p, old, std::min(block_size(old), n));
     parser_free(old);
@@ -231,6 +292,12 @@ bool use_parser_memory() {
 }
 
 LineRoom::LineRoom(std::size_t line_bytes) : ok_(true) {
+  std::size_t budget;
+  if (__builtin_mul_overflow(line_bytes, kBudgetBytesPerLineByte, &budget) ||
+      __builtin_add_overflow(budget, kBudgetBaseBytes, &budget))
+    budget = SIZE_MAX;
+  t_budget = budget;
+  t_spent = 0;
   if (line_bytes <= kReserveLineBytes) return;
   std::size_t want;
   if (__builtin_mul_overflow(line_bytes, kBytesPerLineByte, &want)) {
@@ -256,6 +323,7 @@ LineRoom::LineRoom(std::size_t line_bytes) : ok_(true) {
 }
 
 LineRoom::~LineRoom() {
+  t_budget = t_spent = 0;
   if (t_room.base && t_room.live == 0) unmap_room();
 }
 

@@ -20,6 +20,16 @@
 // its room and the reserve before its parse gives up ends the process, with the runtime's own kind
 // of message.
 //
+// Each line also has a budget: its runtime memory (the blocks its parse, tree and cursors take, less
+// those given back) may pass 64 MiB plus 2 KiB per byte of the line (`kBudgetBaseBytes`,
+// `kBudgetBytesPerLineByte`; the most seen is some 1,100 bytes per byte, for a long pipeline of
+// one-word commands, and 40 to 250 for ordinary shapes) only by one step of the parse: the
+// allocation that passes it marks the thread as above, and the parse gives up at its next progress
+// check, as for memory served from set-aside room. So no line grows the process without bound, with
+// a limit of memory or without one. What the runtime asks between two progress checks stays within
+// the room and the reserve: a few blocks per step, and at the end of a parse one copy of the path down
+// its stack (the runtime is built to walk one path there; see third_party/CMakeLists.txt).
+//
 // The reserve's address space is published first-wins once mapped (base/immortal.h); its lock, over
 // the blocks cut from it, follows the process-wide lock rule: held over short work only, taken by a
 // fork handler so that a child inherits it free; a child starts with the whole reserve free (its only
@@ -36,8 +46,9 @@ namespace lum::command {
 // again.
 bool use_parser_memory();
 
-// The room of one line that the calling thread is about to parse, for as long as the object lives
-// (create it before the parse, and let it go after the line's parser memory is given back). `ok()`
+// The room and the budget of one line that the calling thread is about to parse, for as long as the
+// object lives (create it before the parse, and let it go after the line's parser memory is given
+// back). `ok()`
 // is false when the line needs a room of its own and its address space cannot be had: the line
 // must not be parsed then. A room whose blocks are not all back when it ends stays set aside for
 // them (and for the thread's next lines that fit in it).
@@ -53,13 +64,16 @@ class LineRoom {
   // address space per byte of the line.
   static constexpr std::size_t kReserveLineBytes = std::size_t(64) << 10;
   static constexpr std::size_t kBytesPerLineByte = 32;
+  // The line's budget of runtime memory.
+  static constexpr std::size_t kBudgetBaseBytes = std::size_t(64) << 20;
+  static constexpr std::size_t kBudgetBytesPerLineByte = 2048;
 
  private:
   bool ok_;
 };
 
-// Whether an allocation of the calling thread had to be served from set-aside memory since the
-// last `clear_parser_memory_failure()`.
+// Whether an allocation of the calling thread had to be served from set-aside memory, or its line
+// passed its budget, since the last `clear_parser_memory_failure()`.
 bool parser_memory_failed();
 void clear_parser_memory_failure();
 

@@ -1,15 +1,30 @@
 #include "parse/stream.h"
 
 #include <algorithm>
+#include <atomic>
 #include <new>
 
+#include "base/heap.h"
 #include "base/json_document.h"
 #include "base/regular_file.h"
 
 namespace lum {
 
+namespace {
+
+// Where a task that read lines ends: the room of the thread's parser, when a long line grew it, and
+// then, once for the task, the free heap, which keeps that room's pages (and those of the long lines'
+// other buffers) otherwise. Returns whether the task had a long line.
+bool give_back_room_of_long_lines() noexcept {
+  if (!give_back_thread_parser()) return false;
+  give_back_free_heap();
+  return true;
+}
+
+}  // namespace
+
 std::optional<std::vector<Event>> read_transcript_file(const std::string& path, const StreamFilter* filter,
-                                                       const ParallelFor* pieces) {
+                                                       const ParallelFor* pieces, bool* long_lines) {
   auto file = read_whole_file(path);
   if (!file) return std::nullopt;
   auto per_line = [filter](std::string_view line, Padding padding, std::vector<Event>& out) {
@@ -17,15 +32,17 @@ std::optional<std::vector<Event>> read_transcript_file(const std::string& path, 
   };
   std::size_t count = std::min(file->size / kPieceBytes, kMaxPieces);
   // Each piece is a task of its own: the thread that read it gives back the room of its long lines.
-  auto each_piece = [pieces](std::size_t n, const std::function<void(std::size_t)>& fn) {
-    (*pieces)(n, [&fn](std::size_t i) {
+  std::atomic<bool> long_pieces{false};
+  auto each_piece = [pieces, &long_pieces](std::size_t n, const std::function<void(std::size_t)>& fn) {
+    (*pieces)(n, [&fn, &long_pieces](std::size_t i) {
       fn(i);
-      give_back_thread_parser();
+      if (give_back_room_of_long_lines()) long_pieces.store(true, std::memory_order_relaxed);
     });
   };
   auto events = pieces && *pieces && count >= 2
                     ? read_transcript_in_pieces(file->bytes(), per_line, file->readable_after(), count, each_piece)
                     : read_transcript(file->bytes(), per_line, file->readable_after());
+  if (long_lines && long_pieces.load(std::memory_order_relaxed)) *long_lines = true;
   if (!events) return std::nullopt;
   return std::move(events).value();
 }
@@ -33,15 +50,17 @@ std::optional<std::vector<Event>> read_transcript_file(const std::string& path, 
 void stream_parse_worker(ResultChannel::Sender& results, const StreamFilter* filter, InputPair pair,
                          Permit permit, const ParallelFor* pieces) {
   std::optional<std::vector<Event>> events;
+  bool long_lines = false;
   try {
-    events = read_transcript_file(pair.path, filter, pieces);
+    events = read_transcript_file(pair.path, filter, pieces, &long_lines);
   } catch (const std::bad_alloc&) {
     // Out of memory (a file larger than memory, a line whose parse cannot get its room): like any
     // other read error, the file yields no result, and the pool thread goes on.
   }
-  give_back_thread_parser();  // a long line's room is not kept once the file's task ends
+  // A long line's room is not kept once the file's task ends.
+  if (give_back_room_of_long_lines()) long_lines = true;
   if (!events) return;  // no result; the permit returns here
-  StreamItem item{std::move(pair.path), pair.weight, std::move(*events), std::move(permit)};
+  StreamItem item{std::move(pair.path), pair.weight, std::move(*events), std::move(permit), long_lines};
   // Never waits: results in circulation never exceed the channel's slots. A failed send (the
   // stream was dropped) hands the item back and it is released with its permit; so is an item for
   // which the channel finds no room in memory.

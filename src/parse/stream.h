@@ -84,6 +84,10 @@ struct StreamItem {
   double weight = 0;
   std::vector<Event> events;  // surviving entries, in line order
   Permit permit;              // held until the item leaves the result channel
+  // Whether a line of the file was long (it grew a reading thread's parser past the room kept): the
+  // task that releases the item then gives the free heap back, which keeps the pages of its events
+  // otherwise.
+  bool long_lines = false;
 };
 
 using ResultChannel = Channel<StreamItem>;
@@ -107,9 +111,12 @@ inline constexpr std::size_t kMaxPieces = 64;
 
 // Reads one file whole and parses it line by line through the filter: the events, or nullopt when
 // the file cannot be read or holds an entry that cannot be built. With `pieces`, a large file's
-// lines are parsed in pieces side by side; the result is the same.
+// lines are parsed in pieces side by side; the result is the same. Each task that read lines gives
+// back its thread's parser room and then the free heap when one of its lines was long, and sets
+// `*long_lines` then (when given).
 std::optional<std::vector<Event>> read_transcript_file(const std::string& path, const StreamFilter* filter,
-                                                       const ParallelFor* pieces = nullptr);
+                                                       const ParallelFor* pieces = nullptr,
+                                                       bool* long_lines = nullptr);
 
 // The per-file task: parse, then send the item (or release it when the stream is gone). The permit
 // returns when the item leaves the channel, or here when there is no item. Running out of memory

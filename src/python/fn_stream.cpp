@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 
+#include "base/heap.h"
 #include "parse/pool_size.h"
 #include "parse/prefilter.h"
 #include "parse/stream.h"
@@ -93,7 +94,11 @@ void release_item(StreamItem&& item) noexcept {
     Result<lum::ThreadPool*> pool = parse_pool().get();
     if (!pool) return;
     owned = new StreamItem(std::move(item));
-    (*pool)->submit([owned] { delete owned; });
+    (*pool)->submit([owned] {
+      const bool long_lines = owned->long_lines;
+      delete owned;
+      if (long_lines) give_back_free_heap();  // once per item of a file with long lines
+    });
   } catch (...) {
     // No room to hand the item over (std::bad_alloc): it is released here, on the calling thread
     // (by the caller when it was never moved).

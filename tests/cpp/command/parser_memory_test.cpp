@@ -14,6 +14,13 @@
 
 #include "../address_limit.h"
 
+// The runtime's allocation functions (those of the library's own allocation header).
+extern "C" {
+extern void* (*ts_current_malloc)(std::size_t);
+extern void* (*ts_current_realloc)(void*, std::size_t);
+extern void (*ts_current_free)(void*);
+}
+
 namespace lum::command {
 namespace {
 
@@ -73,6 +80,68 @@ TEST(ParserMemory, AnOrdinaryParseLeavesTheReserveAlone) {
   ASSERT_TRUE(r);
   EXPECT_FALSE(parser_memory_failed());
   EXPECT_EQ(parser_reserve_in_use(), 0u);
+}
+
+// A line's runtime memory passing its budget marks the thread as a parse that gives up, however the
+// bytes come (many blocks, or one block grown); bytes given back count as such, and blocks made before
+// the line (freed during it) do not take the count below zero.
+TEST(ParserMemory, RuntimeMemoryPastTheLinesBudgetFailsTheParse) {
+  constexpr std::size_t kLine = 1000;
+  constexpr std::size_t kBudget = LineRoom::kBudgetBaseBytes + kLine * LineRoom::kBudgetBytesPerLineByte;
+  constexpr std::size_t kBlock = std::size_t(1) << 20;
+  struct Case {
+    const char* name;
+    bool grow_one_block;  // else many blocks
+    bool give_back_between;  // each block freed before the next
+    std::size_t bytes;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"many blocks within the budget", false, false, kBudget - 2 * kBlock, false},
+      {"many blocks past the budget", false, false, kBudget + kBlock, true},
+      {"blocks given back as they come", false, true, 4 * kBudget, false},
+      {"one block grown within the budget", true, false, kBudget - 2 * kBlock, false},
+      {"one block grown past the budget", true, false, kBudget + kBlock, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_parser_memory_failure();
+    void* before = ts_current_malloc(64 * kBlock);  // made before the line, freed during it
+    ASSERT_NE(before, nullptr);
+    {
+      LineRoom room(kLine);
+      ASSERT_TRUE(room.ok());
+      ts_current_free(before);
+      std::vector<void*> blocks;
+      void* grown = nullptr;
+      for (std::size_t taken = kBlock; taken <= c.bytes; taken += kBlock) {
+        if (c.grow_one_block) {
+          grown = ts_current_realloc(grown, taken);
+          ASSERT_NE(grown, nullptr);
+        } else {
+          blocks.push_back(ts_current_malloc(kBlock - 64));
+          ASSERT_NE(blocks.back(), nullptr);
+          if (c.give_back_between) {
+            ts_current_free(blocks.back());
+            blocks.pop_back();
+          }
+        }
+      }
+      EXPECT_EQ(parser_memory_failed(), c.fails);
+      for (void* b : blocks) ts_current_free(b);
+      ts_current_free(grown);
+    }
+    clear_parser_memory_failure();
+  }
+  // Outside a line nothing is counted.
+  void* big = ts_current_malloc(kBudget + kBlock);
+  ASSERT_NE(big, nullptr);
+  EXPECT_FALSE(parser_memory_failed());
+  ts_current_free(big);
+  // And the thread's next line parses.
+  auto r = command_prefixes_worker("git status && npm run build | tee log");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (std::vector<std::string>{"git status", "npm run", "tee"}));
 }
 
 }  // namespace
