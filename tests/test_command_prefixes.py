@@ -202,11 +202,9 @@ def test_parses_run_on_one_process_wide_pool():
     assert len(pool_threads()) == len(os.sched_getaffinity(0))
 
 
-@pytest.mark.skipif(not TRANSCRIPTS.is_dir(), reason="transcripts not present")
 def test_real_commands_batch_equals_one_by_one():
     commands = bash_commands()
-    if not commands:
-        pytest.skip("no Bash tool uses in the transcripts")
+    assert commands
     batch = command_prefixes(commands)
     assert batch == [command_prefixes([c])[0] for c in commands]
     assert sum(1 for r in batch if r) > len(batch) // 2

@@ -343,7 +343,6 @@ KIND_OF_TYPE = {"user": "user", "assistant": "assistant", "system": "system", "m
                 "permission-mode": "mode"}
 
 
-@pytest.mark.skipif(not os.path.isdir(REAL), reason="real transcripts not present")
 def test_real_transcripts_event_counts_and_kinds():
     files = sorted(glob.glob(os.path.join(REAL, "*.jsonl")))
     assert files
