@@ -12,7 +12,7 @@ import pytest
 from _lumcore import command_prefixes
 
 from isolated import fresh_process, run_fresh, run_interrupting
-from transcripts import TRANSCRIPTS, bash_commands
+from transcripts import bash_commands
 
 CASES = [
     ("git status && npm run build | tee log", ["git status", "npm run", "tee"]),
