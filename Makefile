@@ -46,7 +46,7 @@ test-py: build-tests
 test-compat: build-tests
 	@bash scripts/compat-build.sh
 
-test: test-cpp test-compat test-py
+test: test-cpp test-compat test-py tsan
 
 # The C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer, in a build folder of their own.
 sanitize: setup
@@ -56,7 +56,7 @@ sanitize: setup
 	@cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
 # The module under ThreadSanitizer, driven by the scripts of tests/tsan/ (build/tsan; the first build
-# takes some minutes).
+# takes some minutes); the last step of `make test`.
 tsan: setup
 	@bash scripts/tsan.sh
 

@@ -8,7 +8,7 @@ flags="-fsanitize=thread -fno-omit-frame-pointer"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMETRA_TESTS=OFF \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread \
   -DCMAKE_MODULE_LINKER_FLAGS=-fsanitize=thread -DPython_EXECUTABLE="$PWD/.venv/bin/python" >/dev/null
-cmake --build build/tsan --target _lumcore
+.venv/bin/python scripts/build-progress.py tsan cmake --build build/tsan --target _lumcore
 runtime=$(gcc -print-file-name=libtsan.so)
 logs=build/tsan/reports
 rm -rf "$logs" && mkdir -p "$logs"
