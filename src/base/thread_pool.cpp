@@ -94,13 +94,20 @@ Result<ThreadPool*> ThreadPool::start(std::size_t threads,
   // All stacks first, then the workers' state: a worker's first allocation also reserves the
   // address space of its allocator arena, which would otherwise take the room of the stacks still
   // to come.
-  for (std::size_t i = 0; i < threads; ++i) {
-    ThreadPool* p = pool;
-    if (!spawn([p] { run(p); }, name(i), nullptr)) {
-      stop();
-      return internal_failure("could not start worker thread " + std::to_string(i));
+  // A start that finds no memory (a name, a thread's start record) stops the workers already
+  // started as a start that pthread_create refuses does: none waits for the pool to open for ever.
+  try {
+    for (std::size_t i = 0; i < threads; ++i) {
+      ThreadPool* p = pool;
+      if (!spawn([p] { run(p); }, name(i), nullptr)) {
+        stop();
+        return internal_failure("could not start worker thread " + std::to_string(i));
+      }
+      ++pool->size_;
     }
-    ++pool->size_;
+  } catch (...) {
+    stop();
+    throw;
   }
   std::unique_lock lock(pool->mutex_);
   pool->open_ = true;

@@ -273,19 +273,26 @@ bool interrupted(ParseStreamObject* s, std::optional<StreamItem>& item, PyObject
     return true;
   }
   if (PyErr_ExceptionMatches(PyExc_Exception)) return false;
-  HeldLock held(s);
-  hold_item(s, item);
-  if (converted && PyList_GET_SIZE(converted) > 0) {
-    PendingAside aside;
-    // Results another receive held back meanwhile follow these. The join needs memory: when the
-    // interpreter has none, the stream keeps what it held and the failure is an internal one.
-    if (s->held_results) {
-      Py_ssize_t n = PyList_GET_SIZE(converted);
-      if (PyList_SetSlice(converted, n, n, s->held_results) < 0) basic_object_failed();
-      Py_DECREF(s->held_results);
+  PendingAside aside;
+  bool join_failed = false;
+  {
+    HeldLock held(s);
+    hold_item(s, item);
+    if (converted && PyList_GET_SIZE(converted) > 0) {
+      // Results another receive held back meanwhile follow these. The join needs memory: when the
+      // interpreter has none, the stream keeps what it held and the failure is an internal one,
+      // reported once held_lock is let go (the report runs Python code).
+      if (!s->held_results) {
+        s->held_results = Py_NewRef(converted);
+      } else if (PyList_SetSlice(converted, PyList_GET_SIZE(converted), PyList_GET_SIZE(converted),
+                                 s->held_results) < 0) {
+        join_failed = true;
+      } else {
+        Py_SETREF(s->held_results, Py_NewRef(converted));
+      }
     }
-    s->held_results = Py_NewRef(converted);
   }
+  if (join_failed) basic_object_failed();
   return true;
 }
 
