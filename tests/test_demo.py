@@ -206,6 +206,11 @@ def unreadable_folder_and_file(d):
     locked(E.write(d, "secret.jsonl", E.user("secret")))
 
 
+def a_name_that_is_not_utf8(d):
+    E.write(d, "s.jsonl", E.user("hello"))
+    E.write(d, os.fsdecode(b"x\xff.jsonl"), E.user("bytes"))
+
+
 LOOP = "a link to a folder that holds it (a loop)"
 
 # (shape, transcripts read, lines on standard error with the folder as "D/").
@@ -221,6 +226,7 @@ FOLDER_SHAPES = [
                                   "could not read D/l2.jsonl: Too many levels of symbolic links; left out"]),
     (unreadable_folder_and_file, 1, ["could not read folder D/locked: Permission denied; left out",
                                      "could not read D/secret.jsonl: Permission denied; left out"]),
+    (a_name_that_is_not_utf8, 1, ["could not read D/x\\xff.jsonl: its name is not UTF-8 text; left out"]),
 ]
 
 

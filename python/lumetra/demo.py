@@ -110,12 +110,23 @@ def find_transcripts(folder: str) -> Found:
             elif transcript:
                 if not stat.S_ISREG(st.st_mode):  # a FIFO would wait for a writer
                     found.left_out[entry.path] = "not a regular file"
+                elif not is_text(entry.path):  # the native core takes paths as UTF-8 text
+                    found.left_out[entry.path] = "its name is not UTF-8 text"
                 elif key not in seen_files:
                     seen_files.add(key)
                     found.transcripts[entry.path] = st.st_size
         pending.extend(reversed(subfolders))
     found.transcripts = dict(sorted(found.transcripts.items()))
     return found
+
+
+def is_text(path: str) -> bool:
+    """Whether a path from the file system is UTF-8 text (not bytes kept as surrogates)."""
+    try:
+        path.encode()
+    except UnicodeEncodeError:
+        return False
+    return True
 
 
 def why_unreadable(e: Exception) -> str:
@@ -249,7 +260,9 @@ def report_left_out(found: Found, failed: dict[str, str]) -> None:
     reasons = {**found.left_out, **failed}
     for path in sorted(reasons):
         what = "folder " if path in found.folders_left_out else ""
-        print(f"could not read {what}{path}: {reasons[path]}; left out", file=sys.stderr)
+        # A name that is not UTF-8 is shown with its other bytes escaped (\xff).
+        shown = os.fsencode(path).decode("utf-8", "backslashreplace")
+        print(f"could not read {what}{shown}: {reasons[path]}; left out", file=sys.stderr)
 
 
 def print_signals(signals: list[tuple[str, dict]], seconds: float) -> None:
