@@ -12,10 +12,12 @@ cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMETRA_TE
 runtime=$(gcc -print-file-name=libtsan.so)
 logs=build/tsan/reports
 rm -rf "$logs" && mkdir -p "$logs"
+# Without address randomisation (setarch -R): kernels that randomise mappings over more bits than
+# this compiler's ThreadSanitizer knows end it at start ("unexpected memory mapping").
 for driver in tests/tsan/*.py; do
   echo "tsan: $driver"
   LD_PRELOAD="$runtime" PYTHONPATH=build/tsan TSAN_OPTIONS="log_path=$logs/$(basename "$driver" .py) halt_on_error=0 history_size=4 exitcode=0" \
-    timeout 600 .venv/bin/python "$driver"
+    timeout 600 setarch "$(uname -m)" -R .venv/bin/python "$driver"
 done
 found=$(grep -l "_lumcore" "$logs"/* 2>/dev/null || true)
 if [ -n "$found" ]; then

@@ -45,6 +45,10 @@ class ModelStream : private std::streambuf, public std::istream {
  private:
   static constexpr std::streamsize kWord = 4;
   static constexpr std::size_t kProperties = 5;  // the compression properties after the header
+  // The most bytes a block's compressed bytes can unpack to: LZMA spends a fraction of a bit on the
+  // longest match (273 bytes) at best, under 1 : 7,300; the bound leaves room above that.
+  static constexpr std::uint64_t kMostUnpackedPerByte = 1u << 14;
+  static constexpr std::uint64_t kMostUnpackedOfNothing = 1u << 16;
 
   // The check word of a block's header (the format's own sum of its two lengths).
   static std::uint32_t block_check(std::uint32_t uncompressed, std::uint32_t compressed) {
@@ -60,8 +64,12 @@ class ModelStream : private std::streambuf, public std::istream {
                           word == block_check(words_seen_[0], words_seen_[1]);
       if (header) {
         const auto after = static_cast<std::size_t>(egptr() - (at + kWord));
-        if (words_seen_[1] > after || after - words_seen_[1] < kProperties) {
-          setg(eback(), egptr(), egptr());  // the block does not fit: the file ends here
+        const std::uint64_t unpacked = words_seen_[0], packed = words_seen_[1];
+        if (packed > after || after - packed < kProperties ||
+            unpacked > kMostUnpackedOfNothing + kMostUnpackedPerByte * packed) {
+          // The block does not fit in the file, or announces more than its bytes can unpack to:
+          // the file ends here.
+          setg(eback(), egptr(), egptr());
           return 0;
         }
       }

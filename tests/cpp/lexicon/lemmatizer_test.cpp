@@ -258,6 +258,19 @@ std::string with_a_block_larger_than_the_file(const std::string& model) {
   return damaged + model.substr(37, 5) + "tail";
 }
 
+// The real model whose first compressed block announces that it unpacks to almost 4 GiB (the
+// compressed length kept, the checksum made to fit): more than its bytes can unpack to.
+std::string with_a_block_that_unpacks_to_more_than_it_can(const std::string& model) {
+  std::uint32_t compressed = 0;
+  for (int i = 0; i < 4; ++i) compressed |= std::uint32_t(static_cast<unsigned char>(model[29 + i])) << (8 * i);
+  const std::uint32_t uncompressed = 0xFFFFFF00u;
+  const std::uint32_t check = uncompressed * 19991u + compressed * 199999991u + 1234567890u;
+  std::string damaged = model.substr(0, 25);
+  for (std::uint32_t v : {uncompressed, compressed, check})
+    for (int i = 0; i < 4; ++i) damaged.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  return damaged + model.substr(37);
+}
+
 // A file is judged by its bytes alone: a block that announces more bytes than the file holds is
 // refused, with room or without; a real model without room is out of memory, and never refused. Run
 // in children under an address-space limit.
@@ -267,6 +280,7 @@ TEST_F(WithSmallModel, FileIsJudgedByItsBytesNeverByAFailedAllocation) {
 #else
   const std::string model = read_file(model_path_);
   const std::string damaged = with_a_block_larger_than_the_file(model);
+  const std::string unpacks_too_much = with_a_block_that_unpacks_to_more_than_it_can(model);
   struct Case {
     const char* name;
     const std::string& bytes;
@@ -275,6 +289,10 @@ TEST_F(WithSmallModel, FileIsJudgedByItsBytesNeverByAFailedAllocation) {
   };
   for (const Case& c : {Case{"damaged-with-room", damaged, std::size_t{256} << 20, Error::Kind::Invalid},
                         Case{"damaged-without-room", damaged, std::size_t{8} << 20, Error::Kind::Invalid},
+                        Case{"unpacks-too-much-with-room", unpacks_too_much, std::size_t{256} << 20,
+                             Error::Kind::Invalid},
+                        Case{"unpacks-too-much-without-room", unpacks_too_much, std::size_t{8} << 20,
+                             Error::Kind::Invalid},
                         Case{"model-without-room", model, std::size_t{8} << 20, Error::Kind::OutOfMemory}}) {
     SCOPED_TRACE(c.name);
     const int code = run_in_child([&] {
