@@ -1,9 +1,11 @@
 """Drives every function of the module from eight threads at once, from its first use on: streams
 received with recv and recv_many (one of them shared by every thread), the probe, the lexicon with the
 small model, scoring and mining with hostile patterns and small budgets, command batches, a signal
-handler that itself calls the module every few milliseconds, and forks whose children use the module
-(ThreadSanitizer ends a child that starts threads after such a fork: there the forks show the parent's
-side, its fork handlers taking and letting go the locks). Run under ThreadSanitizer by scripts/tsan.sh."""
+handler that itself calls the module every few milliseconds, and forks. ThreadSanitizer does not
+follow a child of a multi-threaded fork (it ends one that starts threads, and one may spin in its
+runtime): the children leave at once, so the forks show the parent's side, its fork handlers taking and
+letting go the locks while the threads work, and a child that does not end soon is killed. Run under
+ThreadSanitizer by scripts/tsan.sh; the fork tests of the suite use the children."""
 import json
 import warnings
 import os
@@ -82,12 +84,12 @@ def work(i):
 def fork_now():
     pid = os.fork()
     if pid == 0:
-        try:
-            _lumcore.command_prefixes(["git status"])
-            _lumcore.session_activity_probe(PATHS[0][0])
-            drain(_lumcore.stream_parse(PATHS[:2], 1), many=False)
-        finally:
-            os._exit(0)
+        os._exit(0)
+    for _ in range(1000):
+        if os.waitpid(pid, os.WNOHANG)[0]:
+            return
+        threading.Event().wait(0.01)
+    os.kill(pid, signal.SIGKILL)
     os.waitpid(pid, 0)
 
 
